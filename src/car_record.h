@@ -1,0 +1,40 @@
+// The car record, the data file that holds it, and the two things every
+// part of the program shares: the record block and the fatal-error exit.
+#pragma once
+
+#include <cstddef>
+
+// Field widths in bytes, each one more than the longest text it holds.
+constexpr std::size_t brandWidth = 41;
+constexpr std::size_t ownerWidth = 51;
+constexpr std::size_t colorWidth = 41;
+constexpr std::size_t numberWidth = 10;
+
+// One car: four zero-terminated texts, zero-filled after the text. The
+// structure is the data file's record as it stands on disk.
+struct car {
+    char brand[brandWidth];
+    char owner[ownerWidth];
+    char color[colorWidth];
+    char number[numberWidth];
+};
+using CarT = car;
+
+// The unit of every read and write of the data file.
+constexpr std::size_t recordSize = 143;
+
+static_assert(sizeof(CarT) == recordSize, "a record has no padding");
+static_assert(offsetof(CarT, owner) == 41 && offsetof(CarT, color) == 92 &&
+                  offsetof(CarT, number) == 133,
+              "the fields stand at their fixed offsets in the file");
+
+// The data file, relative to the current working directory.
+constexpr const char* dataFileName = "car.dat";
+
+// Prints `rec` on standard output as its five-line record block. A text
+// that lacks its zero byte is printed only up to the end of its field.
+void showRecord(const CarT& rec);
+
+// Prints `msg`, ": " and the text of errno on standard error, then ends the
+// program with exit status 1 through exit(), which flushes standard output.
+[[noreturn]] void errorAndQuit(const char* msg);

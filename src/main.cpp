@@ -1,0 +1,119 @@
+// carreg: keeps a register of cars typed at the console in "car.dat", then
+// lists them all and reports the cars of one color by owner.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "car_record.h"
+#include "record_reader.h"
+#include "reports.h"
+
+void errorAndQuit(const char* msg)
+{
+    std::perror(msg);
+    std::exit(EXIT_FAILURE);
+}
+
+namespace {
+
+// Appends `rec` at `end`, the end of the last whole record, and returns the
+// end after it. A write that stores only part of the record is continued
+// with the rest. One that fails is reported with its reason and the file is
+// cut back to `end`, so that every later record stays on the 143-byte grid;
+// the end is then unchanged.
+off_t storeRecord(int outFd, const CarT& rec, off_t end)
+{
+    const auto* bytes = reinterpret_cast<const char*>(&rec);
+    std::size_t done = 0;
+    while (done < sizeof rec) {
+        const ssize_t n = write(outFd, bytes + done, sizeof rec - done);
+        if (n < 0) {
+            std::perror(dataFileName);
+            if (ftruncate(outFd, end) < 0 || lseek(outFd, end, SEEK_SET) < 0)
+                std::perror(dataFileName);
+            return end;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return end + static_cast<off_t>(sizeof rec);
+}
+
+// Reads and drops the rest of the current line, its line feed included.
+// Returns false when the input ends first.
+bool discardLine()
+{
+    int c = 0;
+    while ((c = std::getchar()) != '\n')
+        if (c == EOF)
+            return false;
+    return true;
+}
+
+// Asks whether to go on. The answer is the first lower-case "y" or "n":
+// every other byte is passed over without a word, and the white space after
+// the letter is swallowed too, blank lines included, so the scan returns
+// only once the next byte that is not white space has arrived. The end of
+// the input answers as "n" does.
+bool askToContinue()
+{
+    std::printf("Continue[y/n]? ");
+    char c = '\0';
+    do {
+        if (std::scanf("%c\n", &c) != 1)
+            return false;
+    } while (c != 'y' && c != 'n');
+    return c == 'y';
+}
+
+// The entry loop: one car line after another into `outFd` until the answer
+// is "n" or the input ends.
+void enterCars(int outFd)
+{
+    off_t end = 0;
+    do {
+        if (const std::unique_ptr<CarT> newCar = readData())
+            end = storeRecord(outFd, *newCar, end);
+        if (!discardLine())
+            return;
+    } while (askToContinue());
+}
+
+// Asks for a color and reports its cars. At the end of the input there is
+// no query and so no report: the prompt's line is ended instead.
+void askColorAndReport()
+{
+    std::printf("Color=");
+    char color[colorWidth] = {};
+    static_assert(colorWidth == 41, "the query's width in the format");
+    if (std::scanf("%40s", color) != 1) {
+        std::printf("\n");
+        return;
+    }
+    sortAndDisplay(dataFileName, color);
+}
+
+} // namespace
+
+int main()
+{
+    const int outFd =
+        open(dataFileName, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+    if (outFd < 0)
+        errorAndQuit(dataFileName);
+    enterCars(outFd);
+    if (close(outFd) < 0)
+        std::perror(dataFileName);
+
+    showContents(dataFileName);
+    askColorAndReport();
+
+    // The stream may still hold the end of the report: output that could
+    // not be written must not end in success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        errorAndQuit("stdout");
+    return EXIT_SUCCESS;
+}

@@ -1,0 +1,17 @@
+// Reading one car record from a console line.
+#pragma once
+
+#include <memory>
+
+#include "car_record.h"
+
+// Reads one car from standard input, only as far as the record goes, and
+// prints "ok" for it. Returns null after a rejection line that names the
+// first field that failed to read, or silently when the input ended before
+// the brand. Ends the program with "No memory" when allocation fails.
+std::unique_ptr<CarT> readData();
+
+// Writes "Data ignored due to reading error:", `msg` (at most 220 bytes of
+// it) and a line feed with one write straight to descriptor 1, ahead of
+// whatever the standard output stream still holds.
+void showError(const char* msg);

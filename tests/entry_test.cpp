@@ -1,0 +1,301 @@
+// The entry phase as the user meets it: record lines, the question whether
+// to go on, the data file, the end of the input and the fatal errors.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "carreg_run.h"
+
+namespace {
+
+const std::string alder = record("Alder", "Kilo", "red", "AB-1");
+const std::string alderBlock = block("Alder", "Kilo", "red", "AB-1");
+const std::string emptyReport = report("zz", {});
+
+struct LineCase {
+    std::string line;
+    std::string rejected;  // the field that the rejection line names, if any
+    Car stored;            // the record stored when the line is accepted
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
+
+class RecordLine : public testing::TestWithParam<LineCase> {};
+
+// Each line is the first of its run, so nothing has eaten its leading blanks.
+TEST_P(RecordLine, IsAcceptedOrNamesItsFirstFailingField)
+{
+    const LineCase& c = GetParam();
+    const RunResult run = runCarreg(c.line + "\nn\nzz\n");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    if (c.rejected.empty()) {
+        const Car& car = c.stored;
+        EXPECT_EQ(run.out, "ok\nContinue[y/n]? " +
+                               block(car.brand, car.owner, car.color, car.number) +
+                               "Color=" + emptyReport);
+        EXPECT_EQ(run.dat, record(car.brand, car.owner, car.color, car.number));
+    } else {
+        EXPECT_EQ(run.out, rejection(c.rejected) + "Continue[y/n]? Color=" + emptyReport);
+        EXPECT_EQ(run.dat, "");
+    }
+}
+
+const std::string b40(40, 'b');
+const std::string o50(50, 'o');
+const std::string c40(40, 'c');
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, RecordLine,
+    testing::Values(
+        LineCase{"Alder;Kilo;red;AB-1", "", {"Alder", "Kilo", "red", "AB-1"}},
+        LineCase{"Silver Birch;Foxtrot Lima;dark blue;X-1", "",
+                 {"Silver Birch", "Foxtrot Lima", "dark blue", "X-1"}},
+        LineCase{" Alder;Kilo;red;AB-1", "", {" Alder", "Kilo", "red", "AB-1"}},
+        LineCase{"Alder;Kilo;red;AB 12", "", {"Alder", "Kilo", "red", "AB"}},
+        LineCase{"Alder;Kilo;red;ABCDEFGH1234", "", {"Alder", "Kilo", "red", "ABCDEFGH1"}},
+        LineCase{"Alder;Kilo;red;AB-1;and more", "", {"Alder", "Kilo", "red", "AB-1"}},
+        LineCase{b40 + ";" + o50 + ";" + c40 + ";0123456789", "", {b40, o50, c40, "012345678"}},
+        LineCase{"\xc3\x84pfel\xff;K\x01lo;r\ted;Z", "",
+                 {"\xc3\x84pfel\xff", "K\x01lo", "r\ted", "Z"}},
+        LineCase{"", "brand", {}},
+        LineCase{";Kilo;red;AB-1", "brand", {}},
+        LineCase{"Alder", "owner", {}},
+        LineCase{"Alder;;red;AB-1", "owner", {}},
+        LineCase{"Alder;;;ab", "owner", {}},
+        LineCase{b40 + "b;Kilo;red;AB-1", "owner", {}},
+        LineCase{"Alder;Kilo", "color", {}},
+        LineCase{"Alder;Kilo;;AB-1", "color", {}},
+        LineCase{"Alder;" + o50 + "o;red;AB-1", "color", {}},
+        LineCase{"Alder;Kilo;red", "number", {}},
+        LineCase{"Alder;Kilo;red;", "number", {}},
+        LineCase{"Alder;Kilo;red;ab-1", "number", {}},
+        LineCase{"Alder;Kilo;" + c40 + "c;AB-1", "number", {}}));
+
+TEST(Session, OneRecordGoesFromItsLineToTheColorReport)
+{
+    const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "ok\nContinue[y/n]? " + alderBlock + "Color=" +
+                           report("red", {{"Alder", "Kilo", "red", "AB-1"}}));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.dat, alder);
+}
+
+struct AnswerCase {
+    std::string name;
+    std::string input;
+    std::string out;
+    std::string dat;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerScan : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(AnswerScan, TakesTheFirstLowerCaseYOrNAndSwallowsTheBlanksAfterIt)
+{
+    const AnswerCase& c = GetParam();
+    const RunResult run = runCarreg(c.input);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.dat, c.dat);
+}
+
+const std::string ask = "Continue[y/n]? ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Entry, AnswerScan,
+    testing::Values(
+        // The e and s of "yes" start the next record line; the line then
+        // ends where the owner should begin. The rejection line goes straight
+        // out, ahead of the "ok" and the prompt still in the stream's buffer.
+        AnswerCase{"yes", "Alder;Kilo;red;AB-1\nyes\nn\nzz\n",
+                   rejection("owner") + "ok\n" + ask + ask + alderBlock + "Color=" + emptyReport,
+                   alder},
+        // The o of "no" is left over and becomes the color query.
+        AnswerCase{"no", "Alder;Kilo;red;AB-1\nno\n",
+                   "ok\n" + ask + alderBlock + "Color=" + report("o", {}), alder},
+        // Capital letters do not count: the y of Royal answers.
+        AnswerCase{"capital_Y", "Alder;Kilo;red;AB-1\nY\nRoyal;Kilo;red;AB-1\nn\nzz\n",
+                   "ok\n" + ask + "ok\n" + ask + alderBlock +
+                       block("al", "Kilo", "red", "AB-1") + "Color=" + emptyReport,
+                   alder + record("al", "Kilo", "red", "AB-1")},
+        // Junk is passed over without a new prompt.
+        AnswerCase{"junk", "Alder;Kilo;red;AB-1\n??\nq\n\tN\nn\nzz\n",
+                   "ok\n" + ask + alderBlock + "Color=" + emptyReport, alder},
+        // Blanks and blank lines after the letter are swallowed, and with
+        // them the leading blanks of the next line.
+        AnswerCase{"blanks_after", "Alder;Kilo;red;AB-1\ny  \n\n\n   Birch;Echo;blue;X-2\nn\nzz\n",
+                   "ok\n" + ask + "ok\n" + ask + alderBlock +
+                       block("Birch", "Echo", "blue", "X-2") + "Color=" + emptyReport,
+                   alder + record("Birch", "Echo", "blue", "X-2")},
+        // A blank before the letter is one more character passed over.
+        AnswerCase{"blank_before", "Alder;Kilo;red;AB-1\n n\nzz\n",
+                   "ok\n" + ask + alderBlock + "Color=" + emptyReport, alder},
+        // The empty line right after an answer never reaches the reader.
+        AnswerCase{"rejected_then_ok", "\ny\n\nAlder;Kilo;red;AB-1\nn\nzz\n",
+                   rejection("brand") + ask + "ok\n" + ask + alderBlock + "Color=" + emptyReport,
+                   alder}));
+
+TEST(DataFile, IsCreatedWithModeSixHundredAndHoldsRecordsBackToBack)
+{
+    const std::string brand40(40, 'B');
+    const RunResult run = runCarreg(session({{"Alder", "Kilo", "red", "AB-1"},
+                                             {brand40, "Echo", "blue", "X-2"},
+                                             {"Alder", "Kilo", "red", "AB-1"}},
+                                            "zz"));
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.datMode, 0600u);
+    ASSERT_TRUE(run.dat);
+    ASSERT_EQ(run.dat->size(), 3u * 143u);
+    // Alder, 36 zeros; Kilo, 47 zeros; red, 38 zeros; AB-1, 6 zeros.
+    EXPECT_EQ(run.dat->substr(0, 143),
+              "Alder" + std::string(36, '\0') + "Kilo" + std::string(47, '\0') + "red" +
+                  std::string(38, '\0') + "AB-1" + std::string(6, '\0'));
+    // A full brand leaves only its zero byte before the owner at offset 41.
+    EXPECT_EQ(run.dat->substr(143, 41), brand40 + '\0');
+    EXPECT_EQ(run.dat->substr(143 + 41, 5), std::string("Echo\0", 5));
+    EXPECT_EQ(run.dat->substr(286), alder);
+}
+
+TEST(DataFile, IsEmptiedAtStartEvenWhenNoLineIsAccepted)
+{
+    RunOptions options;
+    options.prepare = [](const std::filesystem::path& cwd) {
+        const int fd = open((cwd / "car.dat").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string old = record("Old", "Run", "red", "OLD");
+        ASSERT_EQ(write(fd, old.data(), old.size()), 143);
+        close(fd);
+    };
+    const RunResult run = runCarreg("Alder\nn\nred\n", options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, rejection("owner") + ask + "Color=" + report("red", {}));
+    EXPECT_EQ(run.dat, "");
+}
+
+struct EndCase {
+    std::string name;
+    std::string input;
+    std::string out;
+    std::string dat;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class EndOfInput : public testing::TestWithParam<EndCase> {};
+
+// Wherever the input ends, the entry stops as an "n" would, the listing and
+// "Color=" follow, and without a query the prompt's line is simply ended.
+TEST_P(EndOfInput, EndsTheRunWithoutWaitingOrLooping)
+{
+    const EndCase& c = GetParam();
+    const RunResult run = runCarreg(c.input);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.dat, c.dat);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entry, EndOfInput,
+    testing::Values(
+        EndCase{"at_the_first_line", "", "Color=\n", ""},
+        EndCase{"inside_a_record_line", "Alder;Ki", rejection("color") + "Color=\n", ""},
+        EndCase{"before_the_line_feed", "Alder;Kilo;red;AB-1",
+                "ok\n" + alderBlock + "Color=\n", alder},
+        EndCase{"at_the_answer", "Alder;Kilo;red;AB-1\n",
+                "ok\n" + ask + alderBlock + "Color=\n", alder},
+        EndCase{"after_a_capital_answer", "Alder;Kilo;red;AB-1\nY\n \n",
+                "ok\n" + ask + alderBlock + "Color=\n", alder},
+        EndCase{"at_the_color_prompt", "Alder;Kilo;red;AB-1\nn\n\n  \n",
+                "ok\n" + ask + alderBlock + "Color=\n", alder}));
+
+TEST(FatalError, ADataFileThatCannotBeOpenedEndsTheRunBeforeAnyInput)
+{
+    RunOptions options;
+    options.prepare = [](const std::filesystem::path& cwd) {
+        std::filesystem::create_directory(cwd / "car.dat");
+    };
+    const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n", options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "car.dat: Is a directory\n");
+}
+
+// A file-size limit lets the third record in only in part. The rest of it
+// fails with the limit's own reason; the file is cut back to two whole
+// records, and the fourth fails alike.
+TEST(FatalError, AWriteCutShortLeavesOnlyWholeRecordsAndTheRunGoesOn)
+{
+    RunOptions options;
+    options.limitResource = RLIMIT_FSIZE;
+    options.limitValue = 2 * 143 + 50;
+    const std::vector<Car> cars = {{"Alder", "Kilo", "red", "AB-1"},
+                                   {"Birch", "Echo", "red", "X-2"},
+                                   {"Cedar", "Bravo", "red", "C-3"},
+                                   {"Dogwood", "Alpha", "red", "D-4"}};
+    const RunResult run = runCarreg(session(cars, "red"), options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "car.dat: File too large\ncar.dat: File too large\n");
+    EXPECT_EQ(run.dat, record("Alder", "Kilo", "red", "AB-1") +
+                           record("Birch", "Echo", "red", "X-2"));
+    std::string entry;
+    for (int i = 0; i < 4; ++i)
+        entry += "ok\n" + ask;
+    EXPECT_EQ(run.out, entry + block("Alder", "Kilo", "red", "AB-1") +
+                           block("Birch", "Echo", "red", "X-2") + "Color=" +
+                           report("red", {cars[1], cars[0]}));
+}
+
+// The color report's array grows with the matches: 300,000 of them need
+// about 19 MB, more than an address space of 12 MiB leaves beside the
+// program's own few.
+TEST(FatalError, AnAllocationThatFailsEndsTheRunWithNoMemory)
+{
+    constexpr int matches = 300000;
+    std::string input;
+    for (int i = 0; i < matches; ++i)
+        input += "A;O;red;X\ny\n";
+    input.replace(input.size() - 2, 1, "n");
+    input += "red\n";
+
+    RunOptions options;
+    options.limitResource = RLIMIT_AS;
+    options.limitValue = 12 << 20;
+    const RunResult run = runCarreg(input, options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "No memory: Cannot allocate memory\n");
+    ASSERT_TRUE(run.dat);
+    EXPECT_EQ(run.dat->size(), 143u * matches);
+    // The listing was printed in full; the report never began.
+    EXPECT_TRUE(run.out.ends_with("-----------\nColor=")) << run.out.substr(run.out.size() - 100);
+}
+
+TEST(FatalError, StandardOutputThatCannotBeWrittenEndsInFailure)
+{
+    RunOptions options;
+    options.stdoutPath = "/dev/full";
+    const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n", options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "stdout: No space left on device\n");
+    EXPECT_EQ(run.dat, alder);
+}
+
+} // namespace

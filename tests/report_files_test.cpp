@@ -1,0 +1,136 @@
+// The reports on data files that the program itself never writes: a final
+// fragment of a record, and texts that lack their zero byte.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "reports.h"
+
+// The reports end the program through this on a fatal error; the program
+// defines it beside main, and these tests alike.
+void errorAndQuit(const char* msg)
+{
+    std::perror(msg);
+    std::exit(EXIT_FAILURE);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReportFiles : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "carreg-files.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Writes `bytes` as the data file and returns its path.
+    std::string dataFile(const std::string& bytes)
+    {
+        const std::string path = (dir / "car.dat").string();
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+        return path;
+    }
+
+    // What `report` prints on standard output.
+    std::string printed(const std::function<void()>& report)
+    {
+        const std::string path = (dir / "stdout").string();
+        std::fflush(stdout);
+        const int saved = dup(STDOUT_FILENO);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+        report();
+        std::fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+
+        std::string text;
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        for (int c = 0; (c = std::fgetc(in)) != EOF;)
+            text += static_cast<char>(c);
+        std::fclose(in);
+        return text;
+    }
+
+    fs::path dir;
+};
+
+std::string field(const std::string& text, std::size_t width)
+{
+    std::string bytes = text;
+    bytes.resize(width, '\0');
+    return bytes;
+}
+
+const std::string alder = field("Alder", 41) + field("Kilo", 51) + field("red", 41) +
+                          field("AB-1", 10);
+const std::string alderBlock =
+    "Brand: Alder\nOwner: Kilo\nColor: red\nNumber: AB-1\n-----------\n";
+
+TEST_F(ReportFiles, AFinalFragmentShorterThanARecordIsNoRecord)
+{
+    const std::string path = dataFile(alder + alder.substr(0, 142));
+    EXPECT_EQ(printed([&] { showContents(path.c_str()); }), alderBlock);
+    EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), "red"); }),
+              "\nOwners of cars:\n1.Kilo\n\nCars of color red\n" + alderBlock);
+}
+
+TEST_F(ReportFiles, TextsWithoutTheirZeroBytePrintOnlyUpToTheirFieldsEnd)
+{
+    const std::string full = std::string(41, 'b') + std::string(51, 'o') +
+                             field("red", 41) + std::string(10, 'N');
+    const std::string fullBlock = "Brand: " + std::string(41, 'b') + "\nOwner: " +
+                                  std::string(51, 'o') + "\nColor: red\nNumber: " +
+                                  std::string(10, 'N') + "\n-----------\n";
+    // A color without its zero byte never equals a query, which has one.
+    const std::string noColorEnd = alder.substr(0, 92) + std::string(41, 'c') + alder.substr(133);
+    const std::string path = dataFile(full + noColorEnd);
+
+    EXPECT_EQ(printed([&] { showContents(path.c_str()); }),
+              fullBlock + "Brand: Alder\nOwner: Kilo\nColor: " + std::string(41, 'c') +
+                  "\nNumber: AB-1\n-----------\n");
+    // The owner list holds at most the 50 bytes that a stored owner can have.
+    EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), "red"); }),
+              "\nOwners of cars:\n1." + std::string(50, 'o') + "\n\nCars of color red\n" +
+                  fullBlock);
+    EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), std::string(40, 'c').c_str()); }),
+              "\nOwners of cars:\n\nCars of color " + std::string(40, 'c') + "\n");
+}
+
+TEST_F(ReportFiles, AFileThatCannotBeOpenedEndsTheProgramNamingIt)
+{
+    const std::string path = (dir / "missing.dat").string();
+    EXPECT_EXIT(showContents(path.c_str()), testing::ExitedWithCode(1),
+                "missing.dat: No such file or directory");
+    EXPECT_EXIT(sortAndDisplay(path.c_str(), "red"), testing::ExitedWithCode(1),
+                "missing.dat: No such file or directory");
+}
+
+TEST(CmpRec, ComparesOwnersAsUnsignedBytes)
+{
+    const SortRecT kilo{0, "Kilo"};
+    const SortRecT kil{143, "Kil"};
+    const SortRecT high{286, "\xc3\x84rger"};
+    EXPECT_LT(cmpRec(&kil, &kilo), 0);
+    EXPECT_GT(cmpRec(&high, &kilo), 0);
+    EXPECT_EQ(cmpRec(&kilo, &kilo), 0);
+}
+
+} // namespace

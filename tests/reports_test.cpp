@@ -1,0 +1,119 @@
+// The full listing and the color report, through whole sessions.
+
+#include <gtest/gtest.h>
+
+#include "carreg_run.h"
+
+namespace {
+
+const Car alder{"Alder", "Kilo", "red", "AB-1"};
+const Car birch{"Birch", "Echo", "blue", "X-2"};
+const Car cedar{"Cedar", "Bravo", "red", "C-3"};
+
+std::string blocks(const std::vector<Car>& cars)
+{
+    std::string text;
+    for (const Car& car : cars)
+        text += block(car.brand, car.owner, car.color, car.number);
+    return text;
+}
+
+// What a session of accepted lines prints before the listing.
+std::string entryOf(std::size_t lines)
+{
+    std::string text;
+    for (std::size_t i = 0; i < lines; ++i)
+        text += "ok\nContinue[y/n]? ";
+    return text;
+}
+
+TEST(Listing, ShowsEveryRecordInEntryOrderAsRecordBlocks)
+{
+    const RunResult run = runCarreg(session({alder, birch}, "zz"));
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, entryOf(2) +
+                           "Brand: Alder\nOwner: Kilo\nColor: red\nNumber: AB-1\n-----------\n"
+                           "Brand: Birch\nOwner: Echo\nColor: blue\nNumber: X-2\n-----------\n"
+                           "Color=" + report("zz", {}));
+}
+
+TEST(Listing, LeavesNoGapForRejectedLinesAndShowsDuplicatesTwice)
+{
+    const RunResult run = runCarreg(line(alder) + "\ny\nAlder;;red;AB-1\ny\n" + line(alder) +
+                                    "\ny\n" + line(birch) + "\nn\nzz\n");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Data ignored due to reading error:owner\n"
+                       "ok\nContinue[y/n]? Continue[y/n]? ok\nContinue[y/n]? ok\nContinue[y/n]? " +
+                           blocks({alder, alder, birch}) + "Color=" + report("zz", {}));
+}
+
+struct ReportCase {
+    std::string name;
+    std::vector<Car> cars;
+    std::string typed;    // the query as typed at the prompt
+    std::string query;    // the query that the report uses
+    std::vector<Car> matches;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+class ColorReport : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(ColorReport, ListsTheOwnersOfTheColorInOrderThenTheirRecords)
+{
+    const ReportCase& c = GetParam();
+    const RunResult run = runCarreg(session(c.cars, c.typed));
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, entryOf(c.cars.size()) + blocks(c.cars) + "Color=" +
+                           report(c.query, c.matches));
+}
+
+const std::string color40(40, 'c');
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ColorReport,
+    testing::Values(
+        ReportCase{"worked_run", {alder, birch, cedar}, "red", "red", {cedar, alder}},
+        ReportCase{"no_match", {alder, birch}, "green", "green", {}},
+        ReportCase{"case_counts", {alder, cedar}, "Red", "Red", {}},
+        // Upper case sorts before lower case, and bytes over 127 after both.
+        ReportCase{"byte_order",
+                   {{"A", "Kilo", "red", "1"}, {"B", "alpha", "red", "2"},
+                    {"C", "\xc3\x84rger", "red", "3"}, {"D", "Bravo", "red", "4"},
+                    {"E", "Kil", "red", "5"}},
+                   "red", "red",
+                   {{"D", "Bravo", "red", "4"}, {"E", "Kil", "red", "5"},
+                    {"A", "Kilo", "red", "1"}, {"B", "alpha", "red", "2"},
+                    {"C", "\xc3\x84rger", "red", "3"}}},
+        // Equal owners keep their file order, in both lists.
+        ReportCase{"ties_in_file_order",
+                   {{"A", "Kilo", "red", "1"}, {"B", "Echo", "red", "2"},
+                    {"C", "Kilo", "red", "3"}, {"D", "Echo", "blue", "4"},
+                    {"E", "Kilo", "red", "5"}},
+                   "red", "red",
+                   {{"B", "Echo", "red", "2"}, {"A", "Kilo", "red", "1"},
+                    {"C", "Kilo", "red", "3"}, {"E", "Kilo", "red", "5"}}},
+        // The query ends at its first blank: "dark blue" is never matched.
+        ReportCase{"query_cut_at_white_space",
+                   {{"A", "Kilo", "dark blue", "1"}, {"B", "Echo", "dark", "2"}},
+                   "  dark blue", "dark", {{"B", "Echo", "dark", "2"}}},
+        // A query is cut to its first 40 characters.
+        ReportCase{"query_cut_at_forty",
+                   {{"A", "Kilo", color40, "1"}, {"B", "Echo", color40.substr(1), "2"}},
+                   color40 + "ccccc", color40, {{"A", "Kilo", color40, "1"}}}));
+
+TEST(ColorReport, ShowsOnlyItsHeadingsWhenNoCarWasStored)
+{
+    const RunResult run = runCarreg("\nn\nred\n");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Data ignored due to reading error:brand\nContinue[y/n]? Color=\n"
+                       "Owners of cars:\n\nCars of color red\n");
+    EXPECT_EQ(run.dat, "");
+}
+
+} // namespace

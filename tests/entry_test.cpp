@@ -8,9 +8,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #include "carreg_run.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 const std::string alder = record("Alder", "Kilo", "red", "AB-1");
 const std::string alderBlock = block("Alder", "Kilo", "red", "AB-1");
@@ -63,6 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{b40 + ";" + o50 + ";" + c40 + ";0123456789", "", {b40, o50, c40, "012345678"}},
         LineCase{"\xc3\x84pfel\xff;K\x01lo;r\ted;Z", "",
                  {"\xc3\x84pfel\xff", "K\x01lo", "r\ted", "Z"}},
+        // A NUL byte would leave a text empty or cut in two: its field fails.
+        // A trailing one is indistinguishable from the zero fill.
+        LineCase{"\0lder;Kilo;red;AB-1"s, "brand", {}},
+        LineCase{"Alder;Ki\0o;red;AB-1"s, "owner", {}},
+        LineCase{"Alder;Kilo;r\0d;AB-1"s, "color", {}},
+        LineCase{"Alder\0;Kilo;red;AB-1"s, "", {"Alder", "Kilo", "red", "AB-1"}},
         LineCase{"", "brand", {}},
         LineCase{";Kilo;red;AB-1", "brand", {}},
         LineCase{"Alder", "owner", {}},
@@ -267,6 +281,11 @@ TEST(FatalError, AWriteCutShortLeavesOnlyWholeRecordsAndTheRunGoesOn)
 // program's own few.
 TEST(FatalError, AnAllocationThatFailsEndsTheRunWithNoMemory)
 {
+#ifdef CARREG_SANITIZED
+    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
+    if (RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "valgrind needs more address space than the limit leaves";
     constexpr int matches = 300000;
     std::string input;
     for (int i = 0; i < matches; ++i)

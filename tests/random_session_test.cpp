@@ -1,0 +1,267 @@
+// Whole random sessions, good and broken, checked by the relations that
+// must hold between what carreg stores and what it prints, whatever the
+// input was. A failure names the seed; CARREG_SEED=N replays from it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "carreg_run.h"
+
+namespace {
+
+constexpr int sessions = 300;
+
+class SessionMaker {
+public:
+    explicit SessionMaker(std::uint64_t seed) : rng(seed) {}
+
+    std::string session()
+    {
+        std::string input;
+        const int lines = pick(1, 12);
+        for (int i = 0; i < lines; ++i) {
+            input += recordLine();
+            input += oneOf({"\n", "\n", "\n", " trailing\n", "\r\n"});
+            input += i + 1 < lines ? continueAnswer() : stopAnswer();
+        }
+        input += query();
+        // Now and then the input ends somewhere in the middle.
+        if (chance(20))
+            input.resize(static_cast<std::size_t>(pick(0, static_cast<int>(input.size()))));
+        return input;
+    }
+
+private:
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+    bool chance(int percent) { return pick(1, 100) <= percent; }
+    std::string oneOf(std::initializer_list<const char*> texts)
+    {
+        auto it = texts.begin();
+        std::advance(it, pick(0, static_cast<int>(texts.size()) - 1));
+        return *it;
+    }
+
+    // A text for a field of `limit` characters: mostly good, at times empty,
+    // at or over its limit, or with the bytes that the reader must handle.
+    std::string text(int limit)
+    {
+        int len = pick(1, 8);
+        switch (pick(0, 9)) {
+        case 0: len = 0; break;
+        case 1: len = limit; break;
+        case 2: len = limit + pick(1, 5); break;
+        default: break;
+        }
+        static const std::string plain = "abcKiloRED red Blue";
+        std::string s;
+        for (int i = 0; i < len; ++i) {
+            switch (pick(0, 40)) {
+            case 0: s += '\0'; break;
+            case 1: s += ';'; break;
+            case 2: s += static_cast<char>(pick(128, 255)); break;
+            case 3: s += '\t'; break;
+            default: s += plain[static_cast<std::size_t>(pick(0, static_cast<int>(plain.size()) - 1))];
+            }
+        }
+        // A small set of colors, so that queries find matches.
+        return s;
+    }
+
+    std::string color()
+    {
+        if (chance(70))
+            return oneOf({"red", "blue", "Red", "dark blue", "red"});
+        return text(40);
+    }
+
+    std::string number()
+    {
+        static const std::string good = "ABZ019-";
+        static const std::string bad = "ab z;";
+        std::string s;
+        const int len = chance(10) ? pick(10, 14) : pick(chance(5) ? 0 : 1, 9);
+        for (int i = 0; i < len; ++i) {
+            const std::string& from = chance(5) ? bad : good;
+            s += from[static_cast<std::size_t>(pick(0, static_cast<int>(from.size()) - 1))];
+        }
+        return s;
+    }
+
+    std::string recordLine()
+    {
+        std::string line = chance(10) ? "  " : "";
+        line += text(40) + ";" + text(50) + ";" + color() + ";" + number();
+        if (chance(5))
+            line = line.substr(0, static_cast<std::size_t>(pick(0, static_cast<int>(line.size()))));
+        return line;
+    }
+
+    std::string continueAnswer()
+    {
+        return oneOf({"y\n", "y\n", "yes\n", "  y\n\n", "Y\ny\n", "?\ny \n", "\n\ny\n", "q y\n"});
+    }
+
+    std::string stopAnswer() { return oneOf({"n\n", "n\n", "no\n", "N\nn\n", "x\n n\n\n"}); }
+
+    std::string query()
+    {
+        switch (pick(0, 5)) {
+        case 0: return "";
+        case 1: return std::string(pick(41, 50), 'c') + "\n";
+        case 2: return "Red\n";
+        case 3: return "  blue trailing\n";
+        default: return "red\n";
+        }
+    }
+
+    std::mt19937_64 rng;
+};
+
+struct Field {
+    std::size_t offset, width;
+    bool isNumber;
+};
+constexpr Field fields[] = {{0, 41, false}, {41, 51, false}, {92, 41, false}, {133, 10, true}};
+
+std::string textOf(std::string_view rec, const Field& f)
+{
+    const std::string_view bytes = rec.substr(f.offset, f.width);
+    return std::string(bytes.substr(0, bytes.find('\0')));
+}
+
+// Why a stored record breaks the rules for records, or "" when it keeps them.
+std::string recordFault(std::string_view rec)
+{
+    for (const Field& f : fields) {
+        const std::string_view bytes = rec.substr(f.offset, f.width);
+        const std::size_t len = bytes.find('\0');
+        if (len == std::string_view::npos)
+            return "a field without its zero byte";
+        if (len == 0)
+            return "an empty field";
+        if (bytes.find_first_not_of('\0', len) != std::string_view::npos)
+            return "bytes after a field's zero byte";
+        const std::string_view text = bytes.substr(0, len);
+        if (text.find_first_of(";\n") != std::string_view::npos)
+            return "a separator inside a field";
+        if (f.isNumber && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
+                              std::string_view::npos)
+            return "a number outside A-Z, 0-9 and -";
+    }
+    return "";
+}
+
+// Checks one run against the relations; returns what broke, or "".
+std::string relationFault(const RunResult& run)
+{
+    if (run.timedOut)
+        return "the run did not end by itself";
+    if (run.status != 0 || !run.err.empty())
+        return "exit status " + std::to_string(run.status) + ", stderr: " + run.err;
+    if (!run.dat)
+        return "car.dat is missing";
+    const std::string& dat = *run.dat;
+
+    // Rejection lines overtake the buffered text; take them out to read the
+    // rest in order.
+    std::string out = run.out;
+    const std::string prefix = "Data ignored due to reading error:";
+    for (std::size_t at = 0; (at = out.find(prefix, at)) != std::string::npos;) {
+        const std::size_t end = out.find('\n', at);
+        const std::string word = out.substr(at + prefix.size(), end - at - prefix.size());
+        if (word != "brand" && word != "owner" && word != "color" && word != "number")
+            return "a rejection line naming '" + word + "'";
+        out.erase(at, end + 1 - at);
+    }
+
+    std::size_t pos = 0;
+    std::size_t oks = 0;
+    for (;;) {
+        if (out.compare(pos, 3, "ok\n") == 0) {
+            ++oks;
+            pos += 3;
+        } else if (out.compare(pos, 15, "Continue[y/n]? ") == 0) {
+            pos += 15;
+        } else {
+            break;
+        }
+    }
+    if (dat.size() != 143 * oks)
+        return std::to_string(dat.size()) + " bytes in car.dat for " + std::to_string(oks) +
+               " ok lines";
+
+    std::vector<Car> cars;
+    for (std::size_t at = 0; at < dat.size(); at += 143) {
+        const std::string_view rec = std::string_view(dat).substr(at, 143);
+        if (const std::string fault = recordFault(rec); !fault.empty())
+            return "record " + std::to_string(at / 143) + " holds " + fault;
+        cars.push_back({textOf(rec, fields[0]), textOf(rec, fields[1]), textOf(rec, fields[2]),
+                        textOf(rec, fields[3])});
+    }
+
+    std::string listing;
+    for (const Car& car : cars)
+        listing += block(car.brand, car.owner, car.color, car.number);
+    if (out.compare(pos, listing.size() + 6, listing + "Color=") != 0)
+        return "the listing is not the records of car.dat";
+    pos += listing.size() + 6;
+    if (out.compare(pos, std::string::npos, "\n") == 0)
+        return "";  // no query: the input ended at the prompt
+
+    const std::string heading = "\nCars of color ";
+    const std::size_t at = out.find(heading, pos);
+    if (at == std::string::npos)
+        return "no report heading";
+    const std::size_t end = out.find('\n', at + heading.size());
+    const std::string query = out.substr(at + heading.size(), end - at - heading.size());
+    if (query.empty() || query.size() > 40 || query.find_first_of(" \t\v\f\r") != std::string::npos)
+        return "a query that the prompt cannot have read: '" + query + "'";
+
+    std::vector<Car> matches;
+    std::copy_if(cars.begin(), cars.end(), std::back_inserter(matches),
+                 [&](const Car& car) { return car.color == query; });
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const Car& a, const Car& b) { return a.owner < b.owner; });
+    if (out.compare(pos, std::string::npos, report(query, matches)) != 0)
+        return "the report is not the records of color '" + query + "' in owner order";
+    return "";
+}
+
+std::string printable(std::string_view bytes)
+{
+    std::string s;
+    for (const unsigned char c : bytes) {
+        if (c == '\n') {
+            s += "\\n\n";
+        } else if (c < 32 || c > 126 || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            s += hex;
+        } else {
+            s += static_cast<char>(c);
+        }
+    }
+    return s;
+}
+
+TEST(RandomSession, StoresAndPrintsOnlyWhatTheRulesAllow)
+{
+    const char* fixed = std::getenv("CARREG_SEED");
+    const std::uint64_t base = fixed ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
+    for (int i = 0; i < sessions; ++i) {
+        const std::uint64_t seed = base + static_cast<std::uint64_t>(i);
+        const std::string input = SessionMaker(seed).session();
+        const std::string fault = relationFault(runCarreg(input));
+        ASSERT_EQ(fault, "") << "replay with CARREG_SEED=" << seed << "; the input:\n"
+                             << printable(input);
+    }
+}
+
+} // namespace

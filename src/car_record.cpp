@@ -2,14 +2,13 @@
 
 #include <cstdio>
 
-void showRecord(const CarT& rec)
+void showRecord(const CarT &rec)
 {
     // The precision bounds each text by its field, so a record from a file
     // this program did not write cannot make printf read past it.
     std::printf("Brand: %.*s\nOwner: %.*s\nColor: %.*s\nNumber: %.*s\n"
                 "-----------\n",
-                static_cast<int>(sizeof rec.brand), rec.brand,
-                static_cast<int>(sizeof rec.owner), rec.owner,
-                static_cast<int>(sizeof rec.color), rec.color,
+                static_cast<int>(sizeof rec.brand), rec.brand, static_cast<int>(sizeof rec.owner),
+                rec.owner, static_cast<int>(sizeof rec.color), rec.color,
                 static_cast<int>(sizeof rec.number), rec.number);
 }

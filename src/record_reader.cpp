@@ -14,30 +14,27 @@ constexpr char errorPrefix[] = "Data ignored due to reading error:";
 
 // The word that names the field at which reading stopped, by the number of
 // fields read before it.
-constexpr const char* fieldWords[] = {"brand", "owner", "color", "number"};
+constexpr const char *fieldWords[] = {"brand", "owner", "color", "number"};
 
 // Whether a text field that the scan filled holds one whole text. The scan
 // takes a NUL byte like any other, and one typed into a field would store
 // it empty or cut in two, with bytes after its end; a trailing NUL is lost
 // in the zero fill and does no harm.
-bool isWholeText(const char* field, std::size_t width)
+bool isWholeText(const char *field, std::size_t width)
 {
     const std::size_t len = strnlen(field, width);
-    return len > 0 && std::all_of(field + len, field + width,
-                                  [](char b) { return b == '\0'; });
+    return len > 0 && std::all_of(field + len, field + width, [](char b) { return b == '\0'; });
 }
 
 // How many of the first `n` fields that the scan stored hold whole texts,
 // counted up to the first one that does not. The number cannot hold a NUL.
-int countWholeFields(const CarT& rec, int n)
+int countWholeFields(const CarT &rec, int n)
 {
-    const std::pair<const char*, std::size_t> texts[] = {
-        {rec.brand, sizeof rec.brand},
-        {rec.owner, sizeof rec.owner},
-        {rec.color, sizeof rec.color}};
+    const std::pair<const char *, std::size_t> texts[] = {{rec.brand, sizeof rec.brand},
+                                                          {rec.owner, sizeof rec.owner},
+                                                          {rec.color, sizeof rec.color}};
     int whole = 0;
-    while (whole < n && whole < 3 &&
-           isWholeText(texts[whole].first, texts[whole].second))
+    while (whole < n && whole < 3 && isWholeText(texts[whole].first, texts[whole].second))
         ++whole;
     return whole < 3 ? whole : n;
 }
@@ -46,16 +43,16 @@ int countWholeFields(const CarT& rec, int n)
 
 std::unique_ptr<CarT> readData()
 {
-    std::unique_ptr<CarT> res(new (std::nothrow) CarT{});
+    auto res = std::unique_ptr<CarT>(new (std::nothrow) CarT{});
     if (!res)
         errorAndQuit("No memory");
 
     // Each width is one less than its field, which leaves room for the
     // zero byte; a text that reaches its width makes the next field fail.
-    static_assert(brandWidth == 41 && ownerWidth == 51 && colorWidth == 41 &&
-                  numberWidth == 10);
-    const int n = std::scanf("%40[^;\n];%50[^;\n];%40[^;\n];%9[A-Z0-9-]",
-                             res->brand, res->owner, res->color, res->number);
+    static_assert(sizeof res->brand == 41 && sizeof res->owner == 51 && sizeof res->color == 41 &&
+                  sizeof res->number == 10);
+    const int n = std::scanf("%40[^;\n];%50[^;\n];%40[^;\n];%9[A-Z0-9-]", res->brand, res->owner,
+                             res->color, res->number);
     if (n == EOF)
         return nullptr;
     if (const int whole = countWholeFields(*res, n); whole < 4) {
@@ -66,7 +63,7 @@ std::unique_ptr<CarT> readData()
     return res;
 }
 
-void showError(const char* msg)
+void showError(const char *msg)
 {
     constexpr std::size_t pos = sizeof errorPrefix - 1;
     static_assert(pos == 34);
@@ -82,6 +79,5 @@ void showError(const char* msg)
     // Past the stream on purpose: nothing flushes it first, so this line
     // may overtake "ok" lines and prompts still waiting in its buffer. A
     // rejection line that cannot be written has nowhere else to go.
-    [[maybe_unused]] const ssize_t written =
-        write(STDOUT_FILENO, buf, pos + len + 1);
+    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, buf, pos + len + 1);
 }

@@ -26,24 +26,27 @@ const std::string emptyReport = report("zz", {});
 
 struct LineCase {
     std::string line;
-    std::string rejected;  // the field that the rejection line names, if any
-    Car stored;            // the record stored when the line is accepted
+    std::string rejected; // the field that the rejection line names, if any
+    Car stored;           // the record stored when the line is accepted
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
+void PrintTo(const LineCase &c, std::ostream *os)
+{
+    *os << '"' << c.line << '"';
+}
 
 class RecordLine : public testing::TestWithParam<LineCase> {};
 
 // Each line is the first of its run, so nothing has eaten its leading blanks.
 TEST_P(RecordLine, IsAcceptedOrNamesItsFirstFailingField)
 {
-    const LineCase& c = GetParam();
+    const LineCase &c = GetParam();
     const RunResult run = runCarreg(c.line + "\nn\nzz\n");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     if (c.rejected.empty()) {
-        const Car& car = c.stored;
+        const Car &car = c.stored;
         EXPECT_EQ(run.out, "ok\nContinue[y/n]? " +
                                block(car.brand, car.owner, car.color, car.number) +
                                "Color=" + emptyReport);
@@ -62,32 +65,28 @@ INSTANTIATE_TEST_SUITE_P(
     Reader, RecordLine,
     testing::Values(
         LineCase{"Alder;Kilo;red;AB-1", "", {"Alder", "Kilo", "red", "AB-1"}},
-        LineCase{"Silver Birch;Foxtrot Lima;dark blue;X-1", "",
+        LineCase{"Silver Birch;Foxtrot Lima;dark blue;X-1",
+                 "",
                  {"Silver Birch", "Foxtrot Lima", "dark blue", "X-1"}},
         LineCase{" Alder;Kilo;red;AB-1", "", {" Alder", "Kilo", "red", "AB-1"}},
         LineCase{"Alder;Kilo;red;AB 12", "", {"Alder", "Kilo", "red", "AB"}},
         LineCase{"Alder;Kilo;red;ABCDEFGH1234", "", {"Alder", "Kilo", "red", "ABCDEFGH1"}},
         LineCase{"Alder;Kilo;red;AB-1;and more", "", {"Alder", "Kilo", "red", "AB-1"}},
         LineCase{b40 + ";" + o50 + ";" + c40 + ";0123456789", "", {b40, o50, c40, "012345678"}},
-        LineCase{"\xc3\x84pfel\xff;K\x01lo;r\ted;Z", "",
-                 {"\xc3\x84pfel\xff", "K\x01lo", "r\ted", "Z"}},
+        LineCase{
+            "\xc3\x84pfel\xff;K\x01lo;r\ted;Z", "", {"\xc3\x84pfel\xff", "K\x01lo", "r\ted", "Z"}},
         // A NUL byte would leave a text empty or cut in two: its field fails.
         // A trailing one is indistinguishable from the zero fill.
         LineCase{"\0lder;Kilo;red;AB-1"s, "brand", {}},
         LineCase{"Alder;Ki\0o;red;AB-1"s, "owner", {}},
         LineCase{"Alder;Kilo;r\0d;AB-1"s, "color", {}},
         LineCase{"Alder\0;Kilo;red;AB-1"s, "", {"Alder", "Kilo", "red", "AB-1"}},
-        LineCase{"", "brand", {}},
-        LineCase{";Kilo;red;AB-1", "brand", {}},
-        LineCase{"Alder", "owner", {}},
-        LineCase{"Alder;;red;AB-1", "owner", {}},
-        LineCase{"Alder;;;ab", "owner", {}},
-        LineCase{b40 + "b;Kilo;red;AB-1", "owner", {}},
-        LineCase{"Alder;Kilo", "color", {}},
-        LineCase{"Alder;Kilo;;AB-1", "color", {}},
+        LineCase{"", "brand", {}}, LineCase{";Kilo;red;AB-1", "brand", {}},
+        LineCase{"Alder", "owner", {}}, LineCase{"Alder;;red;AB-1", "owner", {}},
+        LineCase{"Alder;;;ab", "owner", {}}, LineCase{b40 + "b;Kilo;red;AB-1", "owner", {}},
+        LineCase{"Alder;Kilo", "color", {}}, LineCase{"Alder;Kilo;;AB-1", "color", {}},
         LineCase{"Alder;" + o50 + "o;red;AB-1", "color", {}},
-        LineCase{"Alder;Kilo;red", "number", {}},
-        LineCase{"Alder;Kilo;red;", "number", {}},
+        LineCase{"Alder;Kilo;red", "number", {}}, LineCase{"Alder;Kilo;red;", "number", {}},
         LineCase{"Alder;Kilo;red;ab-1", "number", {}},
         LineCase{"Alder;Kilo;" + c40 + "c;AB-1", "number", {}}));
 
@@ -96,8 +95,8 @@ TEST(Session, OneRecordGoesFromItsLineToTheColorReport)
     const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "ok\nContinue[y/n]? " + alderBlock + "Color=" +
-                           report("red", {{"Alder", "Kilo", "red", "AB-1"}}));
+    EXPECT_EQ(run.out, "ok\nContinue[y/n]? " + alderBlock +
+                           "Color=" + report("red", {{"Alder", "Kilo", "red", "AB-1"}}));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.dat, alder);
 }
@@ -109,13 +108,16 @@ struct AnswerCase {
     std::string dat;
 };
 
-void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class AnswerScan : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(AnswerScan, TakesTheFirstLowerCaseYOrNAndSwallowsTheBlanksAfterIt)
 {
-    const AnswerCase& c = GetParam();
+    const AnswerCase &c = GetParam();
     const RunResult run = runCarreg(c.input);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
@@ -140,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "ok\n" + ask + alderBlock + "Color=" + report("o", {}), alder},
         // Capital letters do not count: the y of Royal answers.
         AnswerCase{"capital_Y", "Alder;Kilo;red;AB-1\nY\nRoyal;Kilo;red;AB-1\nn\nzz\n",
-                   "ok\n" + ask + "ok\n" + ask + alderBlock +
-                       block("al", "Kilo", "red", "AB-1") + "Color=" + emptyReport,
+                   "ok\n" + ask + "ok\n" + ask + alderBlock + block("al", "Kilo", "red", "AB-1") +
+                       "Color=" + emptyReport,
                    alder + record("al", "Kilo", "red", "AB-1")},
         // Junk is passed over without a new prompt.
         AnswerCase{"junk", "Alder;Kilo;red;AB-1\n??\nq\n\tN\nn\nzz\n",
@@ -169,13 +171,13 @@ TEST(DataFile, IsCreatedWithModeSixHundredAndHoldsRecordsBackToBack)
                                             "zz"));
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.datMode, 0600u);
+    EXPECT_EQ(run.datMode, 0600U);
     ASSERT_TRUE(run.dat);
-    ASSERT_EQ(run.dat->size(), 3u * 143u);
+    ASSERT_EQ(run.dat->size(), 3U * 143U);
     // Alder, 36 zeros; Kilo, 47 zeros; red, 38 zeros; AB-1, 6 zeros.
-    EXPECT_EQ(run.dat->substr(0, 143),
-              "Alder" + std::string(36, '\0') + "Kilo" + std::string(47, '\0') + "red" +
-                  std::string(38, '\0') + "AB-1" + std::string(6, '\0'));
+    EXPECT_EQ(run.dat->substr(0, 143), "Alder" + std::string(36, '\0') + "Kilo" +
+                                           std::string(47, '\0') + "red" + std::string(38, '\0') +
+                                           "AB-1" + std::string(6, '\0'));
     // A full brand leaves only its zero byte before the owner at offset 41.
     EXPECT_EQ(run.dat->substr(143, 41), brand40 + '\0');
     EXPECT_EQ(run.dat->substr(143 + 41, 5), std::string("Echo\0", 5));
@@ -185,7 +187,7 @@ TEST(DataFile, IsCreatedWithModeSixHundredAndHoldsRecordsBackToBack)
 TEST(DataFile, IsEmptiedAtStartEvenWhenNoLineIsAccepted)
 {
     RunOptions options;
-    options.prepare = [](const std::filesystem::path& cwd) {
+    options.prepare = [](const std::filesystem::path &cwd) {
         const int fd = open((cwd / "car.dat").c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
         const std::string old = record("Old", "Run", "red", "OLD");
@@ -206,7 +208,10 @@ struct EndCase {
     std::string dat;
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class EndOfInput : public testing::TestWithParam<EndCase> {};
 
@@ -214,7 +219,7 @@ class EndOfInput : public testing::TestWithParam<EndCase> {};
 // "Color=" follow, and without a query the prompt's line is simply ended.
 TEST_P(EndOfInput, EndsTheRunWithoutWaitingOrLooping)
 {
-    const EndCase& c = GetParam();
+    const EndCase &c = GetParam();
     const RunResult run = runCarreg(c.input);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
@@ -225,22 +230,22 @@ TEST_P(EndOfInput, EndsTheRunWithoutWaitingOrLooping)
 
 INSTANTIATE_TEST_SUITE_P(
     Entry, EndOfInput,
-    testing::Values(
-        EndCase{"at_the_first_line", "", "Color=\n", ""},
-        EndCase{"inside_a_record_line", "Alder;Ki", rejection("color") + "Color=\n", ""},
-        EndCase{"before_the_line_feed", "Alder;Kilo;red;AB-1",
-                "ok\n" + alderBlock + "Color=\n", alder},
-        EndCase{"at_the_answer", "Alder;Kilo;red;AB-1\n",
-                "ok\n" + ask + alderBlock + "Color=\n", alder},
-        EndCase{"after_a_capital_answer", "Alder;Kilo;red;AB-1\nY\n \n",
-                "ok\n" + ask + alderBlock + "Color=\n", alder},
-        EndCase{"at_the_color_prompt", "Alder;Kilo;red;AB-1\nn\n\n  \n",
-                "ok\n" + ask + alderBlock + "Color=\n", alder}));
+    testing::Values(EndCase{"at_the_first_line", "", "Color=\n", ""},
+                    EndCase{"inside_a_record_line", "Alder;Ki", rejection("color") + "Color=\n",
+                            ""},
+                    EndCase{"before_the_line_feed", "Alder;Kilo;red;AB-1",
+                            "ok\n" + alderBlock + "Color=\n", alder},
+                    EndCase{"at_the_answer", "Alder;Kilo;red;AB-1\n",
+                            "ok\n" + ask + alderBlock + "Color=\n", alder},
+                    EndCase{"after_a_capital_answer", "Alder;Kilo;red;AB-1\nY\n \n",
+                            "ok\n" + ask + alderBlock + "Color=\n", alder},
+                    EndCase{"at_the_color_prompt", "Alder;Kilo;red;AB-1\nn\n\n  \n",
+                            "ok\n" + ask + alderBlock + "Color=\n", alder}));
 
 TEST(FatalError, ADataFileThatCannotBeOpenedEndsTheRunBeforeAnyInput)
 {
     RunOptions options;
-    options.prepare = [](const std::filesystem::path& cwd) {
+    options.prepare = [](const std::filesystem::path &cwd) {
         std::filesystem::create_directory(cwd / "car.dat");
     };
     const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n", options);
@@ -266,14 +271,14 @@ TEST(FatalError, AWriteCutShortLeavesOnlyWholeRecordsAndTheRunGoesOn)
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "car.dat: File too large\ncar.dat: File too large\n");
-    EXPECT_EQ(run.dat, record("Alder", "Kilo", "red", "AB-1") +
-                           record("Birch", "Echo", "red", "X-2"));
+    EXPECT_EQ(run.dat,
+              record("Alder", "Kilo", "red", "AB-1") + record("Birch", "Echo", "red", "X-2"));
     std::string entry;
     for (int i = 0; i < 4; ++i)
         entry += "ok\n" + ask;
     EXPECT_EQ(run.out, entry + block("Alder", "Kilo", "red", "AB-1") +
-                           block("Birch", "Echo", "red", "X-2") + "Color=" +
-                           report("red", {cars[1], cars[0]}));
+                           block("Birch", "Echo", "red", "X-2") +
+                           "Color=" + report("red", {cars[1], cars[0]}));
 }
 
 // The color report's array grows with the matches: 300,000 of them need
@@ -301,7 +306,7 @@ TEST(FatalError, AnAllocationThatFailsEndsTheRunWithNoMemory)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "No memory: Cannot allocate memory\n");
     ASSERT_TRUE(run.dat);
-    EXPECT_EQ(run.dat->size(), 143u * matches);
+    EXPECT_EQ(run.dat->size(), 143U * matches);
     // The listing was printed in full; the report never began.
     EXPECT_TRUE(run.out.ends_with("-----------\nColor=")) << run.out.substr(run.out.size() - 100);
 }

@@ -41,9 +41,9 @@ public:
 private:
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
     bool chance(int percent) { return pick(1, 100) <= percent; }
-    std::string oneOf(std::initializer_list<const char*> texts)
+    std::string oneOf(std::initializer_list<const char *> texts)
     {
-        auto it = texts.begin();
+        const auto *it = texts.begin();
         std::advance(it, pick(0, static_cast<int>(texts.size()) - 1));
         return *it;
     }
@@ -54,26 +54,42 @@ private:
     {
         int len = pick(1, 8);
         switch (pick(0, 9)) {
-        case 0: len = 0; break;
-        case 1: len = limit; break;
-        case 2: len = limit + pick(1, 5); break;
-        default: break;
+        case 0:
+            len = 0;
+            break;
+        case 1:
+            len = limit;
+            break;
+        case 2:
+            len = limit + pick(1, 5);
+            break;
+        default:
+            break;
         }
         static const std::string plain = "abcKiloRED red Blue";
         std::string s;
         for (int i = 0; i < len; ++i) {
             switch (pick(0, 40)) {
-            case 0: s += '\0'; break;
-            case 1: s += ';'; break;
-            case 2: s += static_cast<char>(pick(128, 255)); break;
-            case 3: s += '\t'; break;
-            default: s += plain[static_cast<std::size_t>(pick(0, static_cast<int>(plain.size()) - 1))];
+            case 0:
+                s += '\0';
+                break;
+            case 1:
+                s += ';';
+                break;
+            case 2:
+                s += static_cast<char>(pick(128, 255));
+                break;
+            case 3:
+                s += '\t';
+                break;
+            default:
+                s += plain[static_cast<std::size_t>(pick(0, static_cast<int>(plain.size()) - 1))];
             }
         }
-        // A small set of colors, so that queries find matches.
         return s;
     }
 
+    // Mostly a few colors, so that queries find matches.
     std::string color()
     {
         if (chance(70))
@@ -88,7 +104,7 @@ private:
         std::string s;
         const int len = chance(10) ? pick(10, 14) : pick(chance(5) ? 0 : 1, 9);
         for (int i = 0; i < len; ++i) {
-            const std::string& from = chance(5) ? bad : good;
+            const std::string &from = chance(5) ? bad : good;
             s += from[static_cast<std::size_t>(pick(0, static_cast<int>(from.size()) - 1))];
         }
         return s;
@@ -96,11 +112,11 @@ private:
 
     std::string recordLine()
     {
-        std::string line = chance(10) ? "  " : "";
-        line += text(40) + ";" + text(50) + ";" + color() + ";" + number();
+        std::string typed = chance(10) ? "  " : "";
+        typed += text(40) + ";" + text(50) + ";" + color() + ";" + number();
         if (chance(5))
-            line = line.substr(0, static_cast<std::size_t>(pick(0, static_cast<int>(line.size()))));
-        return line;
+            typed.resize(static_cast<std::size_t>(pick(0, static_cast<int>(typed.size()))));
+        return typed;
     }
 
     std::string continueAnswer()
@@ -113,11 +129,16 @@ private:
     std::string query()
     {
         switch (pick(0, 5)) {
-        case 0: return "";
-        case 1: return std::string(pick(41, 50), 'c') + "\n";
-        case 2: return "Red\n";
-        case 3: return "  blue trailing\n";
-        default: return "red\n";
+        case 0:
+            return "";
+        case 1:
+            return std::string(pick(41, 50), 'c') + "\n";
+        case 2:
+            return "Red\n";
+        case 3:
+            return "  blue trailing\n";
+        default:
+            return "red\n";
         }
     }
 
@@ -130,7 +151,7 @@ struct Field {
 };
 constexpr Field fields[] = {{0, 41, false}, {41, 51, false}, {92, 41, false}, {133, 10, true}};
 
-std::string textOf(std::string_view rec, const Field& f)
+std::string textOf(std::string_view rec, const Field &f)
 {
     const std::string_view bytes = rec.substr(f.offset, f.width);
     return std::string(bytes.substr(0, bytes.find('\0')));
@@ -139,7 +160,7 @@ std::string textOf(std::string_view rec, const Field& f)
 // Why a stored record breaks the rules for records, or "" when it keeps them.
 std::string recordFault(std::string_view rec)
 {
-    for (const Field& f : fields) {
+    for (const Field &f : fields) {
         const std::string_view bytes = rec.substr(f.offset, f.width);
         const std::size_t len = bytes.find('\0');
         if (len == std::string_view::npos)
@@ -159,7 +180,7 @@ std::string recordFault(std::string_view rec)
 }
 
 // Checks one run against the relations; returns what broke, or "".
-std::string relationFault(const RunResult& run)
+std::string relationFault(const RunResult &run)
 {
     if (run.timedOut)
         return "the run did not end by itself";
@@ -167,7 +188,7 @@ std::string relationFault(const RunResult& run)
         return "exit status " + std::to_string(run.status) + ", stderr: " + run.err;
     if (!run.dat)
         return "car.dat is missing";
-    const std::string& dat = *run.dat;
+    const std::string &dat = *run.dat;
 
     // Rejection lines overtake the buffered text; take them out to read the
     // rest in order.
@@ -207,13 +228,13 @@ std::string relationFault(const RunResult& run)
     }
 
     std::string listing;
-    for (const Car& car : cars)
+    for (const Car &car : cars)
         listing += block(car.brand, car.owner, car.color, car.number);
     if (out.compare(pos, listing.size() + 6, listing + "Color=") != 0)
         return "the listing is not the records of car.dat";
     pos += listing.size() + 6;
     if (out.compare(pos, std::string::npos, "\n") == 0)
-        return "";  // no query: the input ended at the prompt
+        return ""; // no query: the input ended at the prompt
 
     const std::string heading = "\nCars of color ";
     const std::size_t at = out.find(heading, pos);
@@ -226,9 +247,9 @@ std::string relationFault(const RunResult& run)
 
     std::vector<Car> matches;
     std::copy_if(cars.begin(), cars.end(), std::back_inserter(matches),
-                 [&](const Car& car) { return car.color == query; });
+                 [&](const Car &car) { return car.color == query; });
     std::stable_sort(matches.begin(), matches.end(),
-                     [](const Car& a, const Car& b) { return a.owner < b.owner; });
+                     [](const Car &a, const Car &b) { return a.owner < b.owner; });
     if (out.compare(pos, std::string::npos, report(query, matches)) != 0)
         return "the report is not the records of color '" + query + "' in owner order";
     return "";
@@ -253,7 +274,7 @@ std::string printable(std::string_view bytes)
 
 TEST(RandomSession, StoresAndPrintsOnlyWhatTheRulesAllow)
 {
-    const char* fixed = std::getenv("CARREG_SEED");
+    const char *fixed = std::getenv("CARREG_SEED");
     const std::uint64_t base = fixed ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
     for (int i = 0; i < sessions; ++i) {
         const std::uint64_t seed = base + static_cast<std::uint64_t>(i);

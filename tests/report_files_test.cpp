@@ -16,7 +16,7 @@
 
 // The reports end the program through this on a fatal error; the program
 // defines it beside main, and these tests alike.
-void errorAndQuit(const char* msg)
+void errorAndQuit(const char *msg)
 {
     std::perror(msg);
     std::exit(EXIT_FAILURE);
@@ -37,9 +37,9 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     // Writes `bytes` as the data file and returns its path.
-    std::string dataFile(const std::string& bytes)
+    std::string dataFile(const std::string &bytes)
     {
-        const std::string path = (dir / "car.dat").string();
+        std::string path = (dir / "car.dat").string();
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -48,7 +48,7 @@ protected:
     }
 
     // What `report` prints on standard output.
-    std::string printed(const std::function<void()>& report)
+    std::string printed(const std::function<void()> &report)
     {
         const std::string path = (dir / "stdout").string();
         std::fflush(stdout);
@@ -62,7 +62,7 @@ protected:
         close(saved);
 
         std::string text;
-        std::FILE* in = std::fopen(path.c_str(), "rb");
+        std::FILE *in = std::fopen(path.c_str(), "rb");
         for (int c = 0; (c = std::fgetc(in)) != EOF;)
             text += static_cast<char>(c);
         std::fclose(in);
@@ -72,17 +72,16 @@ protected:
     fs::path dir;
 };
 
-std::string field(const std::string& text, std::size_t width)
+std::string field(const std::string &text, std::size_t width)
 {
     std::string bytes = text;
     bytes.resize(width, '\0');
     return bytes;
 }
 
-const std::string alder = field("Alder", 41) + field("Kilo", 51) + field("red", 41) +
-                          field("AB-1", 10);
-const std::string alderBlock =
-    "Brand: Alder\nOwner: Kilo\nColor: red\nNumber: AB-1\n-----------\n";
+const std::string alder =
+    field("Alder", 41) + field("Kilo", 51) + field("red", 41) + field("AB-1", 10);
+const std::string alderBlock = "Brand: Alder\nOwner: Kilo\nColor: red\nNumber: AB-1\n-----------\n";
 
 TEST_F(ReportFiles, AFinalFragmentShorterThanARecordIsNoRecord)
 {
@@ -94,11 +93,11 @@ TEST_F(ReportFiles, AFinalFragmentShorterThanARecordIsNoRecord)
 
 TEST_F(ReportFiles, TextsWithoutTheirZeroBytePrintOnlyUpToTheirFieldsEnd)
 {
-    const std::string full = std::string(41, 'b') + std::string(51, 'o') +
-                             field("red", 41) + std::string(10, 'N');
-    const std::string fullBlock = "Brand: " + std::string(41, 'b') + "\nOwner: " +
-                                  std::string(51, 'o') + "\nColor: red\nNumber: " +
-                                  std::string(10, 'N') + "\n-----------\n";
+    const std::string full =
+        std::string(41, 'b') + std::string(51, 'o') + field("red", 41) + std::string(10, 'N');
+    const std::string fullBlock =
+        "Brand: " + std::string(41, 'b') + "\nOwner: " + std::string(51, 'o') +
+        "\nColor: red\nNumber: " + std::string(10, 'N') + "\n-----------\n";
     // A color without its zero byte never equals a query, which has one.
     const std::string noColorEnd = alder.substr(0, 92) + std::string(41, 'c') + alder.substr(133);
     const std::string path = dataFile(full + noColorEnd);

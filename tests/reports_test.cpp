@@ -10,10 +10,10 @@ const Car alder{"Alder", "Kilo", "red", "AB-1"};
 const Car birch{"Birch", "Echo", "blue", "X-2"};
 const Car cedar{"Cedar", "Bravo", "red", "C-3"};
 
-std::string blocks(const std::vector<Car>& cars)
+std::string blocks(const std::vector<Car> &cars)
 {
     std::string text;
-    for (const Car& car : cars)
+    for (const Car &car : cars)
         text += block(car.brand, car.owner, car.color, car.number);
     return text;
 }
@@ -35,7 +35,8 @@ TEST(Listing, ShowsEveryRecordInEntryOrderAsRecordBlocks)
     EXPECT_EQ(run.out, entryOf(2) +
                            "Brand: Alder\nOwner: Kilo\nColor: red\nNumber: AB-1\n-----------\n"
                            "Brand: Birch\nOwner: Echo\nColor: blue\nNumber: X-2\n-----------\n"
-                           "Color=" + report("zz", {}));
+                           "Color=" +
+                           report("zz", {}));
 }
 
 TEST(Listing, LeavesNoGapForRejectedLinesAndShowsDuplicatesTwice)
@@ -52,59 +53,75 @@ TEST(Listing, LeavesNoGapForRejectedLinesAndShowsDuplicatesTwice)
 struct ReportCase {
     std::string name;
     std::vector<Car> cars;
-    std::string typed;    // the query as typed at the prompt
-    std::string query;    // the query that the report uses
+    std::string typed; // the query as typed at the prompt
+    std::string query; // the query that the report uses
     std::vector<Car> matches;
 };
 
-void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReportCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ColorReport : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(ColorReport, ListsTheOwnersOfTheColorInOrderThenTheirRecords)
 {
-    const ReportCase& c = GetParam();
+    const ReportCase &c = GetParam();
     const RunResult run = runCarreg(session(c.cars, c.typed));
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, entryOf(c.cars.size()) + blocks(c.cars) + "Color=" +
-                           report(c.query, c.matches));
+    EXPECT_EQ(run.out,
+              entryOf(c.cars.size()) + blocks(c.cars) + "Color=" + report(c.query, c.matches));
 }
 
 const std::string color40(40, 'c');
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, ColorReport,
-    testing::Values(
-        ReportCase{"worked_run", {alder, birch, cedar}, "red", "red", {cedar, alder}},
-        ReportCase{"no_match", {alder, birch}, "green", "green", {}},
-        ReportCase{"case_counts", {alder, cedar}, "Red", "Red", {}},
-        // Upper case sorts before lower case, and bytes over 127 after both.
-        ReportCase{"byte_order",
-                   {{"A", "Kilo", "red", "1"}, {"B", "alpha", "red", "2"},
-                    {"C", "\xc3\x84rger", "red", "3"}, {"D", "Bravo", "red", "4"},
-                    {"E", "Kil", "red", "5"}},
-                   "red", "red",
-                   {{"D", "Bravo", "red", "4"}, {"E", "Kil", "red", "5"},
-                    {"A", "Kilo", "red", "1"}, {"B", "alpha", "red", "2"},
-                    {"C", "\xc3\x84rger", "red", "3"}}},
-        // Equal owners keep their file order, in both lists.
-        ReportCase{"ties_in_file_order",
-                   {{"A", "Kilo", "red", "1"}, {"B", "Echo", "red", "2"},
-                    {"C", "Kilo", "red", "3"}, {"D", "Echo", "blue", "4"},
-                    {"E", "Kilo", "red", "5"}},
-                   "red", "red",
-                   {{"B", "Echo", "red", "2"}, {"A", "Kilo", "red", "1"},
-                    {"C", "Kilo", "red", "3"}, {"E", "Kilo", "red", "5"}}},
-        // The query ends at its first blank: "dark blue" is never matched.
-        ReportCase{"query_cut_at_white_space",
-                   {{"A", "Kilo", "dark blue", "1"}, {"B", "Echo", "dark", "2"}},
-                   "  dark blue", "dark", {{"B", "Echo", "dark", "2"}}},
-        // A query is cut to its first 40 characters.
-        ReportCase{"query_cut_at_forty",
-                   {{"A", "Kilo", color40, "1"}, {"B", "Echo", color40.substr(1), "2"}},
-                   color40 + "ccccc", color40, {{"A", "Kilo", color40, "1"}}}));
+    testing::Values(ReportCase{"worked_run", {alder, birch, cedar}, "red", "red", {cedar, alder}},
+                    ReportCase{"no_match", {alder, birch}, "green", "green", {}},
+                    ReportCase{"case_counts", {alder, cedar}, "Red", "Red", {}},
+                    // Upper case sorts before lower case, and bytes over 127 after both.
+                    ReportCase{"byte_order",
+                               {{"A", "Kilo", "red", "1"},
+                                {"B", "alpha", "red", "2"},
+                                {"C", "\xc3\x84rger", "red", "3"},
+                                {"D", "Bravo", "red", "4"},
+                                {"E", "Kil", "red", "5"}},
+                               "red",
+                               "red",
+                               {{"D", "Bravo", "red", "4"},
+                                {"E", "Kil", "red", "5"},
+                                {"A", "Kilo", "red", "1"},
+                                {"B", "alpha", "red", "2"},
+                                {"C", "\xc3\x84rger", "red", "3"}}},
+                    // Equal owners keep their file order, in both lists.
+                    ReportCase{"ties_in_file_order",
+                               {{"A", "Kilo", "red", "1"},
+                                {"B", "Echo", "red", "2"},
+                                {"C", "Kilo", "red", "3"},
+                                {"D", "Echo", "blue", "4"},
+                                {"E", "Kilo", "red", "5"}},
+                               "red",
+                               "red",
+                               {{"B", "Echo", "red", "2"},
+                                {"A", "Kilo", "red", "1"},
+                                {"C", "Kilo", "red", "3"},
+                                {"E", "Kilo", "red", "5"}}},
+                    // The query ends at its first blank: "dark blue" is never matched.
+                    ReportCase{"query_cut_at_white_space",
+                               {{"A", "Kilo", "dark blue", "1"}, {"B", "Echo", "dark", "2"}},
+                               "  dark blue",
+                               "dark",
+                               {{"B", "Echo", "dark", "2"}}},
+                    // A query is cut to its first 40 characters.
+                    ReportCase{"query_cut_at_forty",
+                               {{"A", "Kilo", color40, "1"}, {"B", "Echo", color40.substr(1), "2"}},
+                               color40 + "ccccc",
+                               color40,
+                               {{"A", "Kilo", color40, "1"}}}));
 
 TEST(ColorReport, ShowsOnlyItsHeadingsWhenNoCarWasStored)
 {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-void showRecord(const CarT &rec)
+void showRecord(const CarT& rec)
 {
     // The precision bounds each text by its field, so a record from a file
     // this program did not write cannot make printf read past it.

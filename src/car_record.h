@@ -29,12 +29,12 @@ static_assert(offsetof(CarT, owner) == 41 && offsetof(CarT, color) == 92 &&
               "the fields stand at their fixed offsets in the file");
 
 // The data file, relative to the current working directory.
-constexpr const char *dataFileName = "car.dat";
+constexpr const char* dataFileName = "car.dat";
 
 // Prints `rec` on standard output as its five-line record block. A text
 // that lacks its zero byte is printed only up to the end of its field.
-void showRecord(const CarT &rec);
+void showRecord(const CarT& rec);
 
 // Prints `msg`, ": " and the text of errno on standard error, then ends the
 // program with exit status 1 through exit(), which flushes standard output.
-[[noreturn]] void errorAndQuit(const char *msg);
+[[noreturn]] void errorAndQuit(const char* msg);

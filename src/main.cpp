@@ -12,7 +12,7 @@
 #include "record_reader.h"
 #include "reports.h"
 
-void errorAndQuit(const char *msg)
+void errorAndQuit(const char* msg)
 {
     std::perror(msg);
     std::exit(EXIT_FAILURE);
@@ -25,9 +25,9 @@ namespace {
 // with the rest. One that fails is reported with its reason and the file is
 // cut back to `end`, so that every later record stays on the 143-byte grid;
 // the end is then unchanged.
-off_t storeRecord(int outFd, const CarT &rec, off_t end)
+off_t storeRecord(int outFd, const CarT& rec, off_t end)
 {
-    const auto *bytes = reinterpret_cast<const char *>(&rec);
+    const auto* bytes = reinterpret_cast<const char*>(&rec);
     std::size_t done = 0;
     while (done < sizeof rec) {
         const ssize_t n = write(outFd, bytes + done, sizeof rec - done);

@@ -14,13 +14,13 @@ constexpr char errorPrefix[] = "Data ignored due to reading error:";
 
 // The word that names the field at which reading stopped, by the number of
 // fields read before it.
-constexpr const char *fieldWords[] = {"brand", "owner", "color", "number"};
+constexpr const char* fieldWords[] = {"brand", "owner", "color", "number"};
 
 // Whether a text field that the scan filled holds one whole text. The scan
 // takes a NUL byte like any other, and one typed into a field would store
 // it empty or cut in two, with bytes after its end; a trailing NUL is lost
 // in the zero fill and does no harm.
-bool isWholeText(const char *field, std::size_t width)
+bool isWholeText(const char* field, std::size_t width)
 {
     const std::size_t len = strnlen(field, width);
     return len > 0 && std::all_of(field + len, field + width, [](char b) { return b == '\0'; });
@@ -28,11 +28,11 @@ bool isWholeText(const char *field, std::size_t width)
 
 // How many of the first `n` fields that the scan stored hold whole texts,
 // counted up to the first one that does not. The number cannot hold a NUL.
-int countWholeFields(const CarT &rec, int n)
+int countWholeFields(const CarT& rec, int n)
 {
-    const std::pair<const char *, std::size_t> texts[] = {{rec.brand, sizeof rec.brand},
-                                                          {rec.owner, sizeof rec.owner},
-                                                          {rec.color, sizeof rec.color}};
+    const std::pair<const char*, std::size_t> texts[] = {{rec.brand, sizeof rec.brand},
+                                                         {rec.owner, sizeof rec.owner},
+                                                         {rec.color, sizeof rec.color}};
     int whole = 0;
     while (whole < n && whole < 3 && isWholeText(texts[whole].first, texts[whole].second))
         ++whole;
@@ -63,7 +63,7 @@ std::unique_ptr<CarT> readData()
     return res;
 }
 
-void showError(const char *msg)
+void showError(const char* msg)
 {
     constexpr std::size_t pos = sizeof errorPrefix - 1;
     static_assert(pos == 34);

@@ -14,4 +14,4 @@ std::unique_ptr<CarT> readData();
 // Writes "Data ignored due to reading error:", `msg` (at most 220 bytes of
 // it) and a line feed with one write straight to descriptor 1, ahead of
 // whatever the standard output stream still holds.
-void showError(const char *msg);
+void showError(const char* msg);

@@ -13,7 +13,7 @@
 namespace {
 
 // Opens `filename` for reading, or ends the program naming it.
-int openForReading(const char *filename)
+int openForReading(const char* filename)
 {
     const int inFd = open(filename, O_RDONLY);
     if (inFd < 0)
@@ -24,21 +24,21 @@ int openForReading(const char *filename)
 // Reads the next record into `buf`. Returns false at the end of the file,
 // on a failed read, and on a final fragment shorter than a record, which
 // holds no record.
-bool readRecord(int inFd, CarT &buf)
+bool readRecord(int inFd, CarT& buf)
 {
     return read(inFd, &buf, sizeof buf) == static_cast<ssize_t>(sizeof buf);
 }
 
 // Whether the record's color is exactly `color`. The bound keeps the
 // comparison inside the field when a foreign file lacks the zero byte.
-bool hasColor(const CarT &rec, const char *color)
+bool hasColor(const CarT& rec, const char* color)
 {
     return std::strncmp(rec.color, color, sizeof rec.color) == 0;
 }
 
 // The owner order of the report: by cmpRec, and equal owners in file order,
 // which their offsets give.
-bool comesBefore(const SortRecT &a, const SortRecT &b)
+bool comesBefore(const SortRecT& a, const SortRecT& b)
 {
     const int res = cmpRec(&a, &b);
     return res < 0 || (res == 0 && a.pos < b.pos);
@@ -46,7 +46,7 @@ bool comesBefore(const SortRecT &a, const SortRecT &b)
 
 } // namespace
 
-void showContents(const char *filename)
+void showContents(const char* filename)
 {
     static CarT buf;
     const int inFd = openForReading(filename);
@@ -56,7 +56,7 @@ void showContents(const char *filename)
     close(inFd);
 }
 
-void sortAndDisplay(const char *filename, const char *color)
+void sortAndDisplay(const char* filename, const char* color)
 {
     static CarT buf;
     const int inFd = openForReading(filename);
@@ -71,7 +71,7 @@ void sortAndDisplay(const char *filename, const char *color)
     std::vector<SortRecT> sortArray;
     try {
         sortArray.resize(count);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         errorAndQuit("No memory");
     }
@@ -82,7 +82,7 @@ void sortAndDisplay(const char *filename, const char *color)
     for (off_t offset = 0; index < count && readRecord(inFd, buf); offset += recordSize) {
         if (!hasColor(buf, color))
             continue;
-        SortRecT &entry = sortArray[index++];
+        SortRecT& entry = sortArray[index++];
         entry.pos = offset;
         // The last byte of the zero-filled entry stays the zero byte.
         std::memcpy(entry.owner, buf.owner, sizeof entry.owner - 1);
@@ -106,8 +106,8 @@ void sortAndDisplay(const char *filename, const char *color)
     close(inFd);
 }
 
-int cmpRec(const void *r1, const void *r2)
+int cmpRec(const void* r1, const void* r2)
 {
-    return std::strcmp(static_cast<const SortRecT *>(r1)->owner,
-                       static_cast<const SortRecT *>(r2)->owner);
+    return std::strcmp(static_cast<const SortRecT*>(r1)->owner,
+                       static_cast<const SortRecT*>(r2)->owner);
 }

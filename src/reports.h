@@ -18,14 +18,14 @@ static_assert(sizeof(SortRecT::pos) >= 8, "offsets past 2 GiB stay right");
 
 // Prints every whole record of `filename`, in file order, as record
 // blocks. Ends the program when the file cannot be opened.
-void showContents(const char *filename);
+void showContents(const char* filename);
 
 // Prints the owners of the records of `filename` whose color is exactly
 // `color`, ascending by bytes with equal owners in file order and each with
 // its place, then those records' blocks in the same order. Ends the program
 // when the file cannot be opened or memory runs out.
-void sortAndDisplay(const char *filename, const char *color);
+void sortAndDisplay(const char* filename, const char* color);
 
 // Compares the owners of two SortRecT byte by byte, as strcmp does: below,
 // at or above zero as `r1` sorts before, with or after `r2`.
-int cmpRec(const void *r1, const void *r2);
+int cmpRec(const void* r1, const void* r2);

@@ -21,12 +21,12 @@ namespace {
 // the test fails rather than waits.
 constexpr auto deadline = std::chrono::seconds(120);
 
-[[noreturn]] void fail(const char *what)
+[[noreturn]] void fail(const char* what)
 {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-void writeFile(const fs::path &path, std::string_view bytes)
+void writeFile(const fs::path& path, std::string_view bytes)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0)
@@ -40,7 +40,7 @@ void writeFile(const fs::path &path, std::string_view bytes)
     close(fd);
 }
 
-std::optional<std::string> readFile(const fs::path &path)
+std::optional<std::string> readFile(const fs::path& path)
 {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
@@ -58,8 +58,8 @@ std::optional<std::string> readFile(const fs::path &path)
 }
 
 // The child's side: lay out its descriptors and limits, then become carreg.
-[[noreturn]] void startChild(const fs::path &cwd, const fs::path &stdinPath, int outPipe,
-                             int errPipe, const RunOptions &options)
+[[noreturn]] void startChild(const fs::path& cwd, const fs::path& stdinPath, int outPipe,
+                             int errPipe, const RunOptions& options)
 {
     const int in = open(stdinPath.c_str(), O_RDONLY);
     int out = outPipe;
@@ -76,16 +76,16 @@ std::optional<std::string> readFile(const fs::path &path)
         if (setrlimit(*options.limitResource, &lim) < 0)
             _exit(126);
     }
-    execl(CARREG_PATH, "carreg", static_cast<char *>(nullptr));
+    execl(CARREG_PATH, "carreg", static_cast<char*>(nullptr));
     _exit(127);
 }
 
 // Reads both pipes to their end, or until the deadline has passed.
-bool drain(int outFd, int errFd, std::string &out, std::string &err)
+bool drain(int outFd, int errFd, std::string& out, std::string& err)
 {
     const auto until = std::chrono::steady_clock::now() + deadline;
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    std::string *sinks[2] = {&out, &err};
+    std::string* sinks[2] = {&out, &err};
     int open = 2;
     while (open > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -115,7 +115,7 @@ bool drain(int outFd, int errFd, std::string &out, std::string &err)
 
 } // namespace
 
-RunResult runCarreg(std::string_view input, const RunOptions &options)
+RunResult runCarreg(std::string_view input, const RunOptions& options)
 {
     const fs::path root = [] {
         std::string tmpl = (fs::temp_directory_path() / "carreg.XXXXXX").string();
@@ -190,12 +190,12 @@ std::string block(std::string_view brand, std::string_view owner, std::string_vi
     return text;
 }
 
-std::string line(const Car &car)
+std::string line(const Car& car)
 {
     return car.brand + ";" + car.owner + ";" + car.color + ";" + car.number;
 }
 
-std::string session(const std::vector<Car> &cars, std::string_view query)
+std::string session(const std::vector<Car>& cars, std::string_view query)
 {
     std::string input;
     for (std::size_t i = 0; i < cars.size(); ++i)
@@ -203,13 +203,13 @@ std::string session(const std::vector<Car> &cars, std::string_view query)
     return input.append(query).append("\n");
 }
 
-std::string report(std::string_view query, const std::vector<Car> &matches)
+std::string report(std::string_view query, const std::vector<Car>& matches)
 {
     std::string text = "\nOwners of cars:\n";
     for (std::size_t i = 0; i < matches.size(); ++i)
         text += std::to_string(i + 1) + "." + matches[i].owner + "\n";
     text.append("\nCars of color ").append(query).append("\n");
-    for (const Car &car : matches)
+    for (const Car& car : matches)
         text += block(car.brand, car.owner, car.color, car.number);
     return text;
 }

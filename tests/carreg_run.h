@@ -20,7 +20,7 @@ struct RunOptions {
     // Where standard output goes: a pipe when empty, else this path.
     std::string stdoutPath;
     // Lays out the working folder before the run.
-    std::function<void(const std::filesystem::path &cwd)> prepare;
+    std::function<void(const std::filesystem::path& cwd)> prepare;
 };
 
 struct RunResult {
@@ -34,7 +34,7 @@ struct RunResult {
 };
 
 // Runs carreg with `input` on standard input in a fresh empty folder.
-RunResult runCarreg(std::string_view input, const RunOptions &options = {});
+RunResult runCarreg(std::string_view input, const RunOptions& options = {});
 
 // The 143 bytes of a stored record: each text zero-filled to its width.
 std::string record(std::string_view brand, std::string_view owner, std::string_view color,
@@ -49,15 +49,15 @@ struct Car {
 };
 
 // The record line that the user types for `car`.
-std::string line(const Car &car);
+std::string line(const Car& car);
 
 // A session that enters `cars`, answering "y" after each line but the last
 // and "n" after that, and then asks for `query`.
-std::string session(const std::vector<Car> &cars, std::string_view query);
+std::string session(const std::vector<Car>& cars, std::string_view query);
 
 // What standard output holds after "Color=" when `query` matches `owners`
 // in this order, followed by the blocks of `matches`.
-std::string report(std::string_view query, const std::vector<Car> &matches);
+std::string report(std::string_view query, const std::vector<Car>& matches);
 
 // The rejection line that names `field`.
 std::string rejection(std::string_view field);

@@ -30,7 +30,7 @@ struct LineCase {
     Car stored;           // the record stored when the line is accepted
 };
 
-void PrintTo(const LineCase &c, std::ostream *os)
+void PrintTo(const LineCase& c, std::ostream* os)
 {
     *os << '"' << c.line << '"';
 }
@@ -40,13 +40,13 @@ class RecordLine : public testing::TestWithParam<LineCase> {};
 // Each line is the first of its run, so nothing has eaten its leading blanks.
 TEST_P(RecordLine, IsAcceptedOrNamesItsFirstFailingField)
 {
-    const LineCase &c = GetParam();
+    const LineCase& c = GetParam();
     const RunResult run = runCarreg(c.line + "\nn\nzz\n");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     if (c.rejected.empty()) {
-        const Car &car = c.stored;
+        const Car& car = c.stored;
         EXPECT_EQ(run.out, "ok\nContinue[y/n]? " +
                                block(car.brand, car.owner, car.color, car.number) +
                                "Color=" + emptyReport);
@@ -108,7 +108,7 @@ struct AnswerCase {
     std::string dat;
 };
 
-void PrintTo(const AnswerCase &c, std::ostream *os)
+void PrintTo(const AnswerCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -117,7 +117,7 @@ class AnswerScan : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(AnswerScan, TakesTheFirstLowerCaseYOrNAndSwallowsTheBlanksAfterIt)
 {
-    const AnswerCase &c = GetParam();
+    const AnswerCase& c = GetParam();
     const RunResult run = runCarreg(c.input);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
@@ -187,7 +187,7 @@ TEST(DataFile, IsCreatedWithModeSixHundredAndHoldsRecordsBackToBack)
 TEST(DataFile, IsEmptiedAtStartEvenWhenNoLineIsAccepted)
 {
     RunOptions options;
-    options.prepare = [](const std::filesystem::path &cwd) {
+    options.prepare = [](const std::filesystem::path& cwd) {
         const int fd = open((cwd / "car.dat").c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
         const std::string old = record("Old", "Run", "red", "OLD");
@@ -208,7 +208,7 @@ struct EndCase {
     std::string dat;
 };
 
-void PrintTo(const EndCase &c, std::ostream *os)
+void PrintTo(const EndCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -219,7 +219,7 @@ class EndOfInput : public testing::TestWithParam<EndCase> {};
 // "Color=" follow, and without a query the prompt's line is simply ended.
 TEST_P(EndOfInput, EndsTheRunWithoutWaitingOrLooping)
 {
-    const EndCase &c = GetParam();
+    const EndCase& c = GetParam();
     const RunResult run = runCarreg(c.input);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FatalError, ADataFileThatCannotBeOpenedEndsTheRunBeforeAnyInput)
 {
     RunOptions options;
-    options.prepare = [](const std::filesystem::path &cwd) {
+    options.prepare = [](const std::filesystem::path& cwd) {
         std::filesystem::create_directory(cwd / "car.dat");
     };
     const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n", options);

@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr int sessions = 300;
+// Sessions are run in batches, so that ctest can run batches side by side.
+constexpr int batches = 10;
+constexpr int sessionsPerBatch = 30;
 
 class SessionMaker {
 public:
@@ -41,9 +43,9 @@ public:
 private:
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
     bool chance(int percent) { return pick(1, 100) <= percent; }
-    std::string oneOf(std::initializer_list<const char *> texts)
+    std::string oneOf(std::initializer_list<const char*> texts)
     {
-        const auto *it = texts.begin();
+        const auto* it = texts.begin();
         std::advance(it, pick(0, static_cast<int>(texts.size()) - 1));
         return *it;
     }
@@ -104,7 +106,7 @@ private:
         std::string s;
         const int len = chance(10) ? pick(10, 14) : pick(chance(5) ? 0 : 1, 9);
         for (int i = 0; i < len; ++i) {
-            const std::string &from = chance(5) ? bad : good;
+            const std::string& from = chance(5) ? bad : good;
             s += from[static_cast<std::size_t>(pick(0, static_cast<int>(from.size()) - 1))];
         }
         return s;
@@ -151,7 +153,7 @@ struct Field {
 };
 constexpr Field fields[] = {{0, 41, false}, {41, 51, false}, {92, 41, false}, {133, 10, true}};
 
-std::string textOf(std::string_view rec, const Field &f)
+std::string textOf(std::string_view rec, const Field& f)
 {
     const std::string_view bytes = rec.substr(f.offset, f.width);
     return std::string(bytes.substr(0, bytes.find('\0')));
@@ -160,7 +162,7 @@ std::string textOf(std::string_view rec, const Field &f)
 // Why a stored record breaks the rules for records, or "" when it keeps them.
 std::string recordFault(std::string_view rec)
 {
-    for (const Field &f : fields) {
+    for (const Field& f : fields) {
         const std::string_view bytes = rec.substr(f.offset, f.width);
         const std::size_t len = bytes.find('\0');
         if (len == std::string_view::npos)
@@ -180,7 +182,7 @@ std::string recordFault(std::string_view rec)
 }
 
 // Checks one run against the relations; returns what broke, or "".
-std::string relationFault(const RunResult &run)
+std::string relationFault(const RunResult& run)
 {
     if (run.timedOut)
         return "the run did not end by itself";
@@ -188,7 +190,7 @@ std::string relationFault(const RunResult &run)
         return "exit status " + std::to_string(run.status) + ", stderr: " + run.err;
     if (!run.dat)
         return "car.dat is missing";
-    const std::string &dat = *run.dat;
+    const std::string& dat = *run.dat;
 
     // Rejection lines overtake the buffered text; take them out to read the
     // rest in order.
@@ -228,7 +230,7 @@ std::string relationFault(const RunResult &run)
     }
 
     std::string listing;
-    for (const Car &car : cars)
+    for (const Car& car : cars)
         listing += block(car.brand, car.owner, car.color, car.number);
     if (out.compare(pos, listing.size() + 6, listing + "Color=") != 0)
         return "the listing is not the records of car.dat";
@@ -247,9 +249,9 @@ std::string relationFault(const RunResult &run)
 
     std::vector<Car> matches;
     std::copy_if(cars.begin(), cars.end(), std::back_inserter(matches),
-                 [&](const Car &car) { return car.color == query; });
+                 [&](const Car& car) { return car.color == query; });
     std::stable_sort(matches.begin(), matches.end(),
-                     [](const Car &a, const Car &b) { return a.owner < b.owner; });
+                     [](const Car& a, const Car& b) { return a.owner < b.owner; });
     if (out.compare(pos, std::string::npos, report(query, matches)) != 0)
         return "the report is not the records of color '" + query + "' in owner order";
     return "";
@@ -272,17 +274,23 @@ std::string printable(std::string_view bytes)
     return s;
 }
 
-TEST(RandomSession, StoresAndPrintsOnlyWhatTheRulesAllow)
+class RandomSession : public testing::TestWithParam<int> {};
+
+TEST_P(RandomSession, StoresAndPrintsOnlyWhatTheRulesAllow)
 {
-    const char *fixed = std::getenv("CARREG_SEED");
-    const std::uint64_t base = fixed ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
-    for (int i = 0; i < sessions; ++i) {
-        const std::uint64_t seed = base + static_cast<std::uint64_t>(i);
+    const char* fixed = std::getenv("CARREG_SEED");
+    const std::uint64_t base = fixed ? std::strtoull(fixed, nullptr, 10)
+                                     : std::random_device{}() * std::uint64_t{batches} +
+                                           static_cast<std::uint64_t>(GetParam());
+    for (int i = 0; i < sessionsPerBatch; ++i) {
+        const std::uint64_t seed = base + static_cast<std::uint64_t>(i) * batches;
         const std::string input = SessionMaker(seed).session();
         const std::string fault = relationFault(runCarreg(input));
         ASSERT_EQ(fault, "") << "replay with CARREG_SEED=" << seed << "; the input:\n"
                              << printable(input);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Batches, RandomSession, testing::Range(0, batches));
 
 } // namespace

@@ -16,7 +16,7 @@
 
 // The reports end the program through this on a fatal error; the program
 // defines it beside main, and these tests alike.
-void errorAndQuit(const char *msg)
+void errorAndQuit(const char* msg)
 {
     std::perror(msg);
     std::exit(EXIT_FAILURE);
@@ -37,7 +37,7 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     // Writes `bytes` as the data file and returns its path.
-    std::string dataFile(const std::string &bytes)
+    std::string dataFile(const std::string& bytes)
     {
         std::string path = (dir / "car.dat").string();
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -48,7 +48,7 @@ protected:
     }
 
     // What `report` prints on standard output.
-    std::string printed(const std::function<void()> &report)
+    std::string printed(const std::function<void()>& report)
     {
         const std::string path = (dir / "stdout").string();
         std::fflush(stdout);
@@ -62,7 +62,7 @@ protected:
         close(saved);
 
         std::string text;
-        std::FILE *in = std::fopen(path.c_str(), "rb");
+        std::FILE* in = std::fopen(path.c_str(), "rb");
         for (int c = 0; (c = std::fgetc(in)) != EOF;)
             text += static_cast<char>(c);
         std::fclose(in);
@@ -72,7 +72,7 @@ protected:
     fs::path dir;
 };
 
-std::string field(const std::string &text, std::size_t width)
+std::string field(const std::string& text, std::size_t width)
 {
     std::string bytes = text;
     bytes.resize(width, '\0');

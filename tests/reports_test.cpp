@@ -10,10 +10,10 @@ const Car alder{"Alder", "Kilo", "red", "AB-1"};
 const Car birch{"Birch", "Echo", "blue", "X-2"};
 const Car cedar{"Cedar", "Bravo", "red", "C-3"};
 
-std::string blocks(const std::vector<Car> &cars)
+std::string blocks(const std::vector<Car>& cars)
 {
     std::string text;
-    for (const Car &car : cars)
+    for (const Car& car : cars)
         text += block(car.brand, car.owner, car.color, car.number);
     return text;
 }
@@ -58,7 +58,7 @@ struct ReportCase {
     std::vector<Car> matches;
 };
 
-void PrintTo(const ReportCase &c, std::ostream *os)
+void PrintTo(const ReportCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -67,7 +67,7 @@ class ColorReport : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(ColorReport, ListsTheOwnersOfTheColorInOrderThenTheirRecords)
 {
-    const ReportCase &c = GetParam();
+    const ReportCase& c = GetParam();
     const RunResult run = runCarreg(session(c.cars, c.typed));
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);

@@ -27,7 +27,7 @@ protected:
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             if (chdir(dir.c_str()) == 0)
-                execl(CARREG_PATH, "carreg", static_cast<char *>(nullptr));
+                execl(CARREG_PATH, "carreg", static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -44,7 +44,7 @@ protected:
 
     // Reads the screen until `text` appears after what was already seen.
     // A prompt that stays in a buffer never appears, and the wait gives up.
-    bool awaitScreen(const std::string &text)
+    bool awaitScreen(const std::string& text)
     {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (screen.find(text, seen) == std::string::npos) {
@@ -63,7 +63,7 @@ protected:
         return true;
     }
 
-    void type(const std::string &keys) const
+    void type(const std::string& keys) const
     {
         ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }

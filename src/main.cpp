@@ -96,10 +96,26 @@ void askColorAndReport()
     sortAndDisplay(dataFileName, color);
 }
 
+// Into a file or a pipe the console streams are fully buffered; a buffer
+// larger than the C library's 4 KiB moves the same text in a sixteenth of
+// the system calls. At a terminal the streams keep their line buffering,
+// which shows each prompt before the input that it asks for.
+void enlargeConsoleBuffers()
+{
+    constexpr std::size_t size = 64 * 1024;
+    static char inBuf[size];
+    static char outBuf[size];
+    if (isatty(STDIN_FILENO) == 0)
+        std::setvbuf(stdin, inBuf, _IOFBF, size);
+    if (isatty(STDOUT_FILENO) == 0)
+        std::setvbuf(stdout, outBuf, _IOFBF, size);
+}
+
 } // namespace
 
 int main()
 {
+    enlargeConsoleBuffers();
     const int outFd = open(dataFileName, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
     if (outFd < 0)
         errorAndQuit(dataFileName);

@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""Benchmarks carreg as the register grows, beside sqlite3's shell and awk
+with a stable sort doing the same job on the same records, and checks the
+targets. Prints one table; with --docs also writes docs/benchmarks.md and
+the plot docs/benchmarks.png (gnuplot).
+
+    bench/run.py [--runs N] [--docs]
+
+Builds carreg with the default preset first. Each tool's standard output
+goes to a file; carreg runs in a fresh folder for its car.dat.
+"""
+import argparse
+import datetime
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import session
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+CARREG = os.path.join(TOP, "build", "carreg")
+SEED = 2026
+ENTRY_LINE = len("ok\nContinue[y/n]? ")
+
+# (name, records, colors)
+WORKLOADS = [
+    ("10k, 10 colors", 10_000, 10),
+    ("100k, 10 colors", 100_000, 10),
+    ("1M, 10 colors", 1_000_000, 10),
+    ("100k, 1 color", 100_000, 1),
+    ("1M, 1 color", 1_000_000, 1),
+]
+TOOLS = ["carreg", "sqlite3", "awk + sort -s"]
+
+
+def command(tool, records_path, query):
+    if tool == "carreg":
+        return [CARREG]
+    script = "peer_sqlite.sh" if tool == "sqlite3" else "peer_awk.sh"
+    return ["bash", os.path.join(HERE, script), records_path, query]
+
+
+def run_once(cmd, stdin_path, stdout_path, cwd):
+    """Runs cmd; returns wall, user and system seconds and peak RSS in KiB.
+
+    GNU time starts it: a peak resident set survives exec, so a child forked
+    from this Python process would report Python's own as its peak."""
+    usage_path = stdout_path + ".time"
+    timed = ["/usr/bin/time", "-f", "%U %S %M", "-o", usage_path, "--"] + cmd
+    with open(stdin_path, "rb") as fin, open(stdout_path, "wb") as fout:
+        start = time.perf_counter()
+        status = subprocess.run(timed, stdin=fin, stdout=fout, cwd=cwd, check=False).returncode
+        wall = time.perf_counter() - start
+    if status != 0:
+        sys.exit(f"{cmd} exited with {status}")
+    with open(usage_path) as f:
+        user, system, peak = f.read().split()
+    return wall, float(user), float(system), int(peak)
+
+
+def count_syscalls(cmd, stdin_path, stdout_path, cwd):
+    """The system calls of cmd and every process it starts, by strace -c."""
+    log = stdout_path + ".strace"
+    run_once(["strace", "-f", "-c", "-o", log, "--"] + cmd, stdin_path, stdout_path, cwd)
+    with open(log) as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[-1] == "total":
+                return int(fields[3])
+    sys.exit(f"no total in {log}")
+
+
+def same_job(carreg_out, peer_out, records):
+    """Whether the peer printed what carreg printed after its entry phase."""
+    with open(carreg_out, "rb") as a, open(peer_out, "rb") as b:
+        a.seek(records * ENTRY_LINE)
+        while True:
+            x, y = a.read(1 << 20), b.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+def measure(runs, work):
+    rows = []
+    for name, records, colors in WORKLOADS:
+        session_path = os.path.join(work, "session")
+        records_path = os.path.join(work, "records")
+        with open(session_path, "w") as f:
+            session.write(f, records, colors, SEED)
+        with open(records_path, "w") as f:
+            session.write(f, records, colors, SEED, records_only=True)
+        query = session.query()
+        matches = sum(1 for r in session.records(records, colors, SEED) if r[2] == query)
+        outputs = {}
+        for tool in TOOLS:
+            cmd = command(tool, records_path, query)
+            stdin_path = session_path if tool == "carreg" else os.devnull
+            out = os.path.join(work, f"out.{TOOLS.index(tool)}")
+            samples = []
+            for _ in range(runs):
+                cwd = tempfile.mkdtemp(dir=work)
+                samples.append(run_once(cmd, stdin_path, out, cwd))
+                shutil.rmtree(cwd)
+            outputs[tool] = out
+            cwd = tempfile.mkdtemp(dir=work)
+            calls = count_syscalls(cmd, stdin_path, out + ".traced", cwd)
+            shutil.rmtree(cwd)
+            wall, user, system = (statistics.median(s[i] for s in samples) for i in range(3))
+            rows.append({
+                "workload": name, "records": records, "matches": matches, "tool": tool,
+                "wall": wall, "user": user, "sys": system,
+                "peak_mib": max(s[3] for s in samples) / 1024,
+                "calls_per_record": calls / records,
+            })
+            print(f"  {name}: {tool} {wall:.3f} s", file=sys.stderr)
+        for tool in TOOLS[1:]:
+            if not same_job(outputs["carreg"], outputs[tool], records):
+                sys.exit(f"{tool} did not print what carreg printed for {name}")
+    for row in rows:
+        base = next(r for r in rows if r["workload"] == row["workload"] and r["tool"] == "carreg")
+        row["us_per_record"] = row["wall"] / row["records"] * 1e6
+        row["ratio"] = row["wall"] / base["wall"]
+    return rows
+
+
+def table(rows):
+    head = ("| workload | matches | tool | wall s | user s | sys s | µs/record | peak MiB "
+            "| syscalls/record | time ÷ carreg's |")
+    lines = [head, "|" + "---|" * 10]
+    for r in rows:
+        lines.append(
+            f"| {r['workload']} | {r['matches']} | {r['tool']} | {r['wall']:.3f} | "
+            f"{r['user']:.3f} | {r['sys']:.3f} | {r['us_per_record']:.2f} | "
+            f"{r['peak_mib']:.1f} | {r['calls_per_record']:.3f} | {r['ratio']:.2f} |")
+    return "\n".join(lines)
+
+
+def targets(rows):
+    def carreg(name):
+        return next(r for r in rows if r["workload"] == name and r["tool"] == "carreg")
+
+    small, large, large_all = carreg("10k, 10 colors"), carreg("1M, 10 colors"), carreg("1M, 1 color")
+    checks = [
+        ("time per record at 1M within 1.3 × that at 10k",
+         f"{large['us_per_record']:.2f} µs vs {small['us_per_record']:.2f} µs "
+         f"(× {large['us_per_record'] / small['us_per_record']:.2f})",
+         large["us_per_record"] <= 1.3 * small["us_per_record"]),
+        ("all-match run at 1M within 1.5 × the 10-color run at 1M",
+         f"{large_all['wall']:.3f} s vs {large['wall']:.3f} s "
+         f"(× {large_all['wall'] / large['wall']:.2f})",
+         large_all["wall"] <= 1.5 * large["wall"]),
+        ("peak memory at 1M all-match at most 96 MiB",
+         f"{large_all['peak_mib']:.1f} MiB", large_all["peak_mib"] <= 96),
+        ("peak memory at 1M over 10 colors at most 24 MiB",
+         f"{large['peak_mib']:.1f} MiB", large["peak_mib"] <= 24),
+    ]
+    for r in rows:
+        if r["tool"] != "carreg":
+            continue
+        bound = 4 + r["matches"] / r["records"] + 0.05
+        checks.append((f"system calls per record at {r['workload']} at most {bound:.3f}",
+                       f"{r['calls_per_record']:.3f}", r["calls_per_record"] <= bound))
+    return checks
+
+
+def plot(rows, png, work):
+    data = os.path.join(work, "plot.dat")
+    series = []
+    with open(data, "w") as f:
+        for colors in ("10 colors", "1 color"):
+            for tool in TOOLS:
+                points = [r for r in rows if r["tool"] == tool and r["workload"].endswith(colors)]
+                f.write(f"# {tool}, {colors}\n")
+                for r in points:
+                    f.write(f"{r['records']} {r['us_per_record']}\n")
+                f.write("\n\n")
+                series.append(f"{tool}, {colors}")
+    plots = ", ".join(
+        f"'{data}' index {i} with linespoints title '{title}'" for i, title in enumerate(series))
+    script = (
+        "set terminal pngcairo size 900,560\n"
+        f"set output '{png}'\n"
+        "set logscale xy\nset grid\n"
+        "set xlabel 'records'\nset ylabel 'microseconds per record (wall)'\n"
+        "set key outside right\n"
+        "set title 'carreg beside sqlite3 and awk + sort -s: the whole job per record'\n"
+        f"plot {plots}\n")
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return platform.processor()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=3, help="runs per tool and workload")
+    parser.add_argument("--docs", action="store_true", help="write docs/benchmarks.md and .png")
+    args = parser.parse_args()
+
+    subprocess.run(["cmake", "--preset", "default"], cwd=TOP, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", "default", "--target", "carreg"],
+                   cwd=TOP, check=True, stdout=subprocess.DEVNULL)
+    with tempfile.TemporaryDirectory(prefix="carreg-bench.") as work:
+        rows = measure(args.runs, work)
+        checks = targets(rows)
+        text = table(rows) + "\n\n" + "\n".join(
+            f"- {'met' if ok else 'NOT MET'}: {what}: {figure}" for what, figure, ok in checks)
+        print(text)
+        if args.docs:
+            docs = os.path.join(TOP, "docs")
+            plot(rows, os.path.join(docs, "benchmarks.png"), work)
+            write_docs(os.path.join(docs, "benchmarks.md"), text, args.runs)
+    return 0 if all(ok for _, _, ok in checks) else 1
+
+
+def write_docs(path, text, runs):
+    today = datetime.date.today().isoformat()
+    with open(path, "w") as f:
+        f.write(f"""# Benchmarks
+
+How carreg's time, memory and system calls grow with the register, beside
+two tools a user might pick instead for the same job on the same records:
+sqlite3's shell, and awk with `sort -s`. Each imports or reads the records,
+prints them all as record blocks, then the owners of one color in owner
+order (ties in entry order) and their record blocks; the benchmark checks
+that both print byte for byte what carreg prints after its entry phase.
+carreg is fed the whole session: every record line, "y" after each but the
+last, "n" after that, and the query.
+
+Measured on {today} on a machine with {os.cpu_count()} cores ({cpu_model()}),
+carreg built with the default preset (RelWithDebInfo). Times are the median
+of {runs} runs; peak memory is the largest resident set of the run and the
+processes it starts; system calls are counted by `strace -f -c` in a run of
+their own. Standard output goes to a file.
+
+Reproduce with:
+
+    bench/run.py --docs
+
+{text}
+
+![microseconds per record against records](benchmarks.png)
+""")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -171,6 +171,17 @@ def targets(rows):
     return checks
 
 
+def ensure_gnuplot():
+    """Installs Debian's gnuplot-nox when it is missing and this is root."""
+    if shutil.which("gnuplot"):
+        return
+    if os.geteuid() != 0:
+        sys.exit("bench/run.py --docs needs gnuplot (apt-get install gnuplot-nox)")
+    subprocess.run(["apt-get", "update", "-qq"], check=True)
+    subprocess.run(["apt-get", "install", "-y", "-qq", "gnuplot-nox"], check=True,
+                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
 def plot(rows, png, work):
     data = os.path.join(work, "plot.dat")
     series = []
@@ -209,6 +220,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="runs per tool and workload")
     parser.add_argument("--docs", action="store_true", help="write docs/benchmarks.md and .png")
     args = parser.parse_args()
+    if args.docs:
+        ensure_gnuplot()
 
     subprocess.run(["cmake", "--preset", "default"], cwd=TOP, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", "--preset", "default", "--target", "carreg"],

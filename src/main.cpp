@@ -102,13 +102,15 @@ void askColorAndReport()
 // which shows each prompt before the input that it asks for.
 void enlargeConsoleBuffers()
 {
-    constexpr std::size_t size = 64 * 1024;
-    static char inBuf[size];
-    static char outBuf[size];
-    if (isatty(STDIN_FILENO) == 0)
+    constexpr std::size_t size = std::size_t{64} * 1024;
+    if (isatty(STDIN_FILENO) == 0) {
+        static char inBuf[size];
         std::setvbuf(stdin, inBuf, _IOFBF, size);
-    if (isatty(STDOUT_FILENO) == 0)
+    }
+    if (isatty(STDOUT_FILENO) == 0) {
+        static char outBuf[size];
         std::setvbuf(stdout, outBuf, _IOFBF, size);
+    }
 }
 
 } // namespace

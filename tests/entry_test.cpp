@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"Alder;Kilo;red;ab-1", "number", {}},
         LineCase{"Alder;Kilo;" + c40 + "c;AB-1", "number", {}}));
 
-TEST(Session, OneRecordGoesFromItsLineToTheColorReport)
+TEST(Run, OneRecordGoesFromItsLineToTheColorReport)
 {
     const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n");
     ASSERT_FALSE(run.timedOut);
@@ -101,23 +101,24 @@ TEST(Session, OneRecordGoesFromItsLineToTheColorReport)
     EXPECT_EQ(run.dat, alder);
 }
 
-struct AnswerCase {
+// A whole session: its input, and all that it must print and store.
+struct SessionCase {
     std::string name;
     std::string input;
     std::string out;
     std::string dat;
 };
 
-void PrintTo(const AnswerCase& c, std::ostream* os)
+void PrintTo(const SessionCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class AnswerScan : public testing::TestWithParam<AnswerCase> {};
+class Session : public testing::TestWithParam<SessionCase> {};
 
-TEST_P(AnswerScan, TakesTheFirstLowerCaseYOrNAndSwallowsTheBlanksAfterIt)
+TEST_P(Session, PrintsAndStoresExactlyWhatItShould)
 {
-    const AnswerCase& c = GetParam();
+    const SessionCase& c = GetParam();
     const RunResult run = runCarreg(c.input);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
@@ -128,39 +129,41 @@ TEST_P(AnswerScan, TakesTheFirstLowerCaseYOrNAndSwallowsTheBlanksAfterIt)
 
 const std::string ask = "Continue[y/n]? ";
 
+// The answer is the first lower-case "y" or "n", and the scan swallows the
+// white space after it.
 INSTANTIATE_TEST_SUITE_P(
-    Entry, AnswerScan,
+    AnswerScan, Session,
     testing::Values(
         // The e and s of "yes" start the next record line; the line then
         // ends where the owner should begin. The rejection line goes straight
         // out, ahead of the "ok" and the prompt still in the stream's buffer.
-        AnswerCase{"yes", "Alder;Kilo;red;AB-1\nyes\nn\nzz\n",
-                   rejection("owner") + "ok\n" + ask + ask + alderBlock + "Color=" + emptyReport,
-                   alder},
+        SessionCase{"yes", "Alder;Kilo;red;AB-1\nyes\nn\nzz\n",
+                    rejection("owner") + "ok\n" + ask + ask + alderBlock + "Color=" + emptyReport,
+                    alder},
         // The o of "no" is left over and becomes the color query.
-        AnswerCase{"no", "Alder;Kilo;red;AB-1\nno\n",
-                   "ok\n" + ask + alderBlock + "Color=" + report("o", {}), alder},
+        SessionCase{"no", "Alder;Kilo;red;AB-1\nno\n",
+                    "ok\n" + ask + alderBlock + "Color=" + report("o", {}), alder},
         // Capital letters do not count: the y of Royal answers.
-        AnswerCase{"capital_Y", "Alder;Kilo;red;AB-1\nY\nRoyal;Kilo;red;AB-1\nn\nzz\n",
-                   "ok\n" + ask + "ok\n" + ask + alderBlock + block("al", "Kilo", "red", "AB-1") +
-                       "Color=" + emptyReport,
-                   alder + record("al", "Kilo", "red", "AB-1")},
+        SessionCase{"capital_Y", "Alder;Kilo;red;AB-1\nY\nRoyal;Kilo;red;AB-1\nn\nzz\n",
+                    "ok\n" + ask + "ok\n" + ask + alderBlock + block("al", "Kilo", "red", "AB-1") +
+                        "Color=" + emptyReport,
+                    alder + record("al", "Kilo", "red", "AB-1")},
         // Junk is passed over without a new prompt.
-        AnswerCase{"junk", "Alder;Kilo;red;AB-1\n??\nq\n\tN\nn\nzz\n",
-                   "ok\n" + ask + alderBlock + "Color=" + emptyReport, alder},
+        SessionCase{"junk", "Alder;Kilo;red;AB-1\n??\nq\n\tN\nn\nzz\n",
+                    "ok\n" + ask + alderBlock + "Color=" + emptyReport, alder},
         // Blanks and blank lines after the letter are swallowed, and with
         // them the leading blanks of the next line.
-        AnswerCase{"blanks_after", "Alder;Kilo;red;AB-1\ny  \n\n\n   Birch;Echo;blue;X-2\nn\nzz\n",
-                   "ok\n" + ask + "ok\n" + ask + alderBlock +
-                       block("Birch", "Echo", "blue", "X-2") + "Color=" + emptyReport,
-                   alder + record("Birch", "Echo", "blue", "X-2")},
+        SessionCase{"blanks_after", "Alder;Kilo;red;AB-1\ny  \n\n\n   Birch;Echo;blue;X-2\nn\nzz\n",
+                    "ok\n" + ask + "ok\n" + ask + alderBlock +
+                        block("Birch", "Echo", "blue", "X-2") + "Color=" + emptyReport,
+                    alder + record("Birch", "Echo", "blue", "X-2")},
         // A blank before the letter is one more character passed over.
-        AnswerCase{"blank_before", "Alder;Kilo;red;AB-1\n n\nzz\n",
-                   "ok\n" + ask + alderBlock + "Color=" + emptyReport, alder},
+        SessionCase{"blank_before", "Alder;Kilo;red;AB-1\n n\nzz\n",
+                    "ok\n" + ask + alderBlock + "Color=" + emptyReport, alder},
         // The empty line right after an answer never reaches the reader.
-        AnswerCase{"rejected_then_ok", "\ny\n\nAlder;Kilo;red;AB-1\nn\nzz\n",
-                   rejection("brand") + ask + "ok\n" + ask + alderBlock + "Color=" + emptyReport,
-                   alder}));
+        SessionCase{"rejected_then_ok", "\ny\n\nAlder;Kilo;red;AB-1\nn\nzz\n",
+                    rejection("brand") + ask + "ok\n" + ask + alderBlock + "Color=" + emptyReport,
+                    alder}));
 
 TEST(DataFile, IsCreatedWithModeSixHundredAndHoldsRecordsBackToBack)
 {
@@ -201,46 +204,21 @@ TEST(DataFile, IsEmptiedAtStartEvenWhenNoLineIsAccepted)
     EXPECT_EQ(run.dat, "");
 }
 
-struct EndCase {
-    std::string name;
-    std::string input;
-    std::string out;
-    std::string dat;
-};
-
-void PrintTo(const EndCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class EndOfInput : public testing::TestWithParam<EndCase> {};
-
 // Wherever the input ends, the entry stops as an "n" would, the listing and
 // "Color=" follow, and without a query the prompt's line is simply ended.
-TEST_P(EndOfInput, EndsTheRunWithoutWaitingOrLooping)
-{
-    const EndCase& c = GetParam();
-    const RunResult run = runCarreg(c.input);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.dat, c.dat);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Entry, EndOfInput,
-    testing::Values(EndCase{"at_the_first_line", "", "Color=\n", ""},
-                    EndCase{"inside_a_record_line", "Alder;Ki", rejection("color") + "Color=\n",
-                            ""},
-                    EndCase{"before_the_line_feed", "Alder;Kilo;red;AB-1",
-                            "ok\n" + alderBlock + "Color=\n", alder},
-                    EndCase{"at_the_answer", "Alder;Kilo;red;AB-1\n",
-                            "ok\n" + ask + alderBlock + "Color=\n", alder},
-                    EndCase{"after_a_capital_answer", "Alder;Kilo;red;AB-1\nY\n \n",
-                            "ok\n" + ask + alderBlock + "Color=\n", alder},
-                    EndCase{"at_the_color_prompt", "Alder;Kilo;red;AB-1\nn\n\n  \n",
-                            "ok\n" + ask + alderBlock + "Color=\n", alder}));
+    EndOfInput, Session,
+    testing::Values(SessionCase{"at_the_first_line", "", "Color=\n", ""},
+                    SessionCase{"inside_a_record_line", "Alder;Ki", rejection("color") + "Color=\n",
+                                ""},
+                    SessionCase{"before_the_line_feed", "Alder;Kilo;red;AB-1",
+                                "ok\n" + alderBlock + "Color=\n", alder},
+                    SessionCase{"at_the_answer", "Alder;Kilo;red;AB-1\n",
+                                "ok\n" + ask + alderBlock + "Color=\n", alder},
+                    SessionCase{"after_a_capital_answer", "Alder;Kilo;red;AB-1\nY\n \n",
+                                "ok\n" + ask + alderBlock + "Color=\n", alder},
+                    SessionCase{"at_the_color_prompt", "Alder;Kilo;red;AB-1\nn\n\n  \n",
+                                "ok\n" + ask + alderBlock + "Color=\n", alder}));
 
 TEST(FatalError, ADataFileThatCannotBeOpenedEndsTheRunBeforeAnyInput)
 {

@@ -26,17 +26,18 @@ bool isWholeText(const char* field, std::size_t width)
     return len > 0 && std::all_of(field + len, field + width, [](char b) { return b == '\0'; });
 }
 
-// How many of the first `n` fields that the scan stored hold whole texts,
-// counted up to the first one that does not. The number cannot hold a NUL.
+// The `n` fields that the scan stored, cut back to the first text that is
+// not whole: the count of fields read as the rejection line means it. The
+// number cannot hold a NUL.
 int countWholeFields(const CarT& rec, int n)
 {
     const std::pair<const char*, std::size_t> texts[] = {{rec.brand, sizeof rec.brand},
                                                          {rec.owner, sizeof rec.owner},
                                                          {rec.color, sizeof rec.color}};
-    int whole = 0;
-    while (whole < n && whole < 3 && isWholeText(texts[whole].first, texts[whole].second))
-        ++whole;
-    return whole < 3 ? whole : n;
+    for (int i = 0; i < std::min(n, 3); ++i)
+        if (!isWholeText(texts[i].first, texts[i].second))
+            return i;
+    return n;
 }
 
 } // namespace

@@ -265,6 +265,15 @@ Reproduce with:
 
 {text}
 
+Reading the table: carreg's time is mostly system time, since it handles
+the data file one whole record per call: a write per record in the entry,
+a read per record in the listing and in each of the report's two passes,
+and a positioned read per match. That design, not the sort, sets its
+pace; the peers read and write in large blocks and spend a fraction of the
+system calls. The sort is O(n log n) and touches only the matches, so the
+all-match run costs little more than the ten-color one, and carreg's
+memory grows with the matches (64 bytes each) rather than with the file.
+
 ![microseconds per record against records](benchmarks.png)
 """)
 

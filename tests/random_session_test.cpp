@@ -36,17 +36,22 @@ public:
         input += query();
         // Now and then the input ends somewhere in the middle.
         if (chance(20))
-            input.resize(static_cast<std::size_t>(pick(0, static_cast<int>(input.size()))));
+            input.resize(upTo(input.size()));
         return input;
     }
 
 private:
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
     bool chance(int percent) { return pick(1, 100) <= percent; }
+    // A random number from 0 to `most`: an index, or a length to cut to.
+    std::size_t upTo(std::size_t most)
+    {
+        return static_cast<std::size_t>(pick(0, static_cast<int>(most)));
+    }
     std::string oneOf(std::initializer_list<const char*> texts)
     {
         const auto* it = texts.begin();
-        std::advance(it, pick(0, static_cast<int>(texts.size()) - 1));
+        std::advance(it, upTo(texts.size() - 1));
         return *it;
     }
 
@@ -85,7 +90,7 @@ private:
                 s += '\t';
                 break;
             default:
-                s += plain[static_cast<std::size_t>(pick(0, static_cast<int>(plain.size()) - 1))];
+                s += plain[upTo(plain.size() - 1)];
             }
         }
         return s;
@@ -107,7 +112,7 @@ private:
         const int len = chance(10) ? pick(10, 14) : pick(chance(5) ? 0 : 1, 9);
         for (int i = 0; i < len; ++i) {
             const std::string& from = chance(5) ? bad : good;
-            s += from[static_cast<std::size_t>(pick(0, static_cast<int>(from.size()) - 1))];
+            s += from[upTo(from.size() - 1)];
         }
         return s;
     }
@@ -117,7 +122,7 @@ private:
         std::string typed = chance(10) ? "  " : "";
         typed += text(40) + ";" + text(50) + ";" + color() + ";" + number();
         if (chance(5))
-            typed.resize(static_cast<std::size_t>(pick(0, static_cast<int>(typed.size()))));
+            typed.resize(upTo(typed.size()));
         return typed;
     }
 

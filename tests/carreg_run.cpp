@@ -57,11 +57,24 @@ std::optional<std::string> readFile(const fs::path& path)
     return bytes;
 }
 
+// Loads the interposer that makes the `at`-th read of car.dat fail. It
+// comes ahead of the sanitizer's runtime, which would refuse to start
+// behind it without being told not to mind.
+void failReadAt(int at)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    if (setenv("LD_PRELOAD", FAIL_READ_PATH, 1) < 0 ||
+        setenv("FAIL_READ_AT", std::to_string(at).c_str(), 1) < 0 ||
+        setenv("ASAN_OPTIONS", options.c_str(), 1) < 0)
+        _exit(126);
+}
+
 // The child's side: lay out its descriptors and limits, then become carreg.
 [[noreturn]] void startChild(const fs::path& cwd, const fs::path& stdinPath, int outPipe,
                              int errPipe, const RunOptions& options)
 {
-    const int in = open(stdinPath.c_str(), O_RDONLY);
+    const int in = options.stdinFd >= 0 ? options.stdinFd : open(stdinPath.c_str(), O_RDONLY);
     int out = outPipe;
     if (!options.stdoutPath.empty())
         out = open(options.stdoutPath.c_str(), O_WRONLY);
@@ -69,6 +82,10 @@ std::optional<std::string> readFile(const fs::path& path)
         dup2(out, STDOUT_FILENO) < 0 || dup2(errPipe, STDERR_FILENO) < 0)
         _exit(126);
     closefrom(STDERR_FILENO + 1);
+    for (const int fd : options.closed)
+        close(fd);
+    if (options.failReadAt > 0)
+        failReadAt(options.failReadAt);
     // Past a file-size limit a write must fail with EFBIG, not kill carreg.
     signal(SIGXFSZ, SIG_IGN);
     if (options.limitResource) {
@@ -126,7 +143,8 @@ RunResult runCarreg(std::string_view input, const RunOptions& options)
     const fs::path cwd = root / "cwd";
     fs::create_directory(cwd);
     const fs::path stdinPath = root / "stdin";
-    writeFile(stdinPath, input);
+    if (options.stdinFd < 0)
+        writeFile(stdinPath, input);
     if (options.prepare)
         options.prepare(cwd);
 

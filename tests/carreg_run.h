@@ -19,6 +19,12 @@ struct RunOptions {
     rlim_t limitValue = 0;
     // Where standard output goes: a pipe when empty, else this path.
     std::string stdoutPath;
+    // A descriptor that becomes standard input in place of the input bytes.
+    int stdinFd = -1;
+    // Console descriptors (0, 1 or 2) that carreg starts without.
+    std::vector<int> closed;
+    // The read of car.dat, counting from 1, that fails with EIO; 0 for none.
+    int failReadAt = 0;
     // Lays out the working folder before the run.
     std::function<void(const std::filesystem::path& cwd)> prepare;
 };

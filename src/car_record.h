@@ -1,5 +1,5 @@
-// The car record, the data file that holds it, and the two things every
-// part of the program shares: the record block and the fatal-error exit.
+// The car record, the data file that holds it, and what every part of the
+// program shares: the record block and the fatal-error exits.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,11 @@ static_assert(offsetof(CarT, owner) == 41 && offsetof(CarT, color) == 92 &&
 // The data file, relative to the current working directory.
 constexpr const char* dataFileName = "car.dat";
 
+// Opens the data file `filename` with `flags` (mode 0600 when it creates
+// it) on a descriptor above 2, or ends the program naming it. A console
+// descriptor that carreg was started without stays closed.
+int openDataFile(const char* filename, int flags);
+
 // Prints `rec` on standard output as its five-line record block. A text
 // that lacks its zero byte is printed only up to the end of its field.
 void showRecord(const CarT& rec);
@@ -38,3 +43,4 @@ void showRecord(const CarT& rec);
 // Prints `msg`, ": " and the text of errno on standard error, then ends the
 // program with exit status 1 through exit(), which flushes standard output.
 [[noreturn]] void errorAndQuit(const char* msg);
+

@@ -118,9 +118,7 @@ void enlargeConsoleBuffers()
 int main()
 {
     enlargeConsoleBuffers();
-    const int outFd = open(dataFileName, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
-    if (outFd < 0)
-        errorAndQuit(dataFileName);
+    const int outFd = openDataFile(dataFileName, O_WRONLY | O_CREAT | O_TRUNC);
     enterCars(outFd);
     if (close(outFd) < 0)
         std::perror(dataFileName);

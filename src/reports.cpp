@@ -12,15 +12,6 @@
 
 namespace {
 
-// Opens `filename` for reading, or ends the program naming it.
-int openForReading(const char* filename)
-{
-    const int inFd = open(filename, O_RDONLY);
-    if (inFd < 0)
-        errorAndQuit(filename);
-    return inFd;
-}
-
 // Reads the next record into `buf`. Returns false at the end of the file,
 // on a failed read, and on a final fragment shorter than a record, which
 // holds no record.
@@ -49,7 +40,7 @@ bool comesBefore(const SortRecT& a, const SortRecT& b)
 void showContents(const char* filename)
 {
     static CarT buf;
-    const int inFd = openForReading(filename);
+    const int inFd = openDataFile(filename, O_RDONLY);
     while (readRecord(inFd, buf))
         showRecord(buf);
     // Nothing was written through it, so a failed close loses nothing.
@@ -59,7 +50,7 @@ void showContents(const char* filename)
 void sortAndDisplay(const char* filename, const char* color)
 {
     static CarT buf;
-    const int inFd = openForReading(filename);
+    const int inFd = openDataFile(filename, O_RDONLY);
 
     std::size_t count = 0;
     while (readRecord(inFd, buf))

@@ -300,4 +300,21 @@ TEST(FatalError, StandardOutputThatCannotBeWrittenEndsInFailure)
     EXPECT_EQ(run.dat, alder);
 }
 
+// car.dat never takes a console descriptor that carreg was started
+// without: its text would land between the records.
+TEST(ClosedConsole, StandardOutputClosedFailsAndCarDatHoldsOnlyItsRecords)
+{
+    RunOptions options;
+    options.closed = {STDOUT_FILENO};
+    const RunResult run = runCarreg(
+        line({"Alder", "Kilo", "red", "AB-1"}) + "\ny\nAlder\ny\n" +
+            session({{"Birch", "Echo", "blue", "X-2"}, {"Cedar", "Bravo", "red", "C-3"}}, "red"),
+        options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "stdout: Bad file descriptor\n");
+    EXPECT_EQ(run.dat, alder + record("Birch", "Echo", "blue", "X-2") +
+                           record("Cedar", "Bravo", "red", "C-3"));
+}
+
 } // namespace

@@ -12,12 +12,20 @@
 
 namespace {
 
-// Reads the next record into `buf`. Returns false at the end of the file,
-// on a failed read, and on a final fragment shorter than a record, which
-// holds no record.
-bool readRecord(int inFd, CarT& buf)
+// Whether a read of `filename` that returned `n` brought a whole record.
+// The end of the file brings none, and nor does a final fragment shorter
+// than a record. A read that failed ends the program naming the file.
+bool gotRecord(ssize_t n, const char* filename)
 {
-    return read(inFd, &buf, sizeof buf) == static_cast<ssize_t>(sizeof buf);
+    if (n < 0)
+        errorAndQuit(filename);
+    return n == static_cast<ssize_t>(recordSize);
+}
+
+// Reads the next record of `filename` into `buf`; false at its end.
+bool readRecord(int inFd, CarT& buf, const char* filename)
+{
+    return gotRecord(read(inFd, &buf, sizeof buf), filename);
 }
 
 // Whether the record's color is exactly `color`. The bound keeps the
@@ -41,7 +49,7 @@ void showContents(const char* filename)
 {
     static CarT buf;
     const int inFd = openDataFile(filename, O_RDONLY);
-    while (readRecord(inFd, buf))
+    while (readRecord(inFd, buf, filename))
         showRecord(buf);
     // Nothing was written through it, so a failed close loses nothing.
     close(inFd);
@@ -53,7 +61,7 @@ void sortAndDisplay(const char* filename, const char* color)
     const int inFd = openDataFile(filename, O_RDONLY);
 
     std::size_t count = 0;
-    while (readRecord(inFd, buf))
+    while (readRecord(inFd, buf, filename))
         if (hasColor(buf, color))
             ++count;
     if (lseek(inFd, 0, SEEK_SET) < 0)
@@ -70,7 +78,7 @@ void sortAndDisplay(const char* filename, const char* color)
     // The offsets are counted rather than asked of the system: each whole
     // record read moves the position on by exactly one record.
     std::size_t index = 0;
-    for (off_t offset = 0; index < count && readRecord(inFd, buf); offset += recordSize) {
+    for (off_t offset = 0; index < count && readRecord(inFd, buf, filename); offset += recordSize) {
         if (!hasColor(buf, color))
             continue;
         SortRecT& entry = sortArray[index++];
@@ -91,7 +99,7 @@ void sortAndDisplay(const char* filename, const char* color)
 
     std::printf("\nCars of color %s\n", color);
     for (std::size_t i = 0; i < index; ++i)
-        if (pread(inFd, &buf, sizeof buf, sortArray[i].pos) == static_cast<ssize_t>(sizeof buf))
+        if (gotRecord(pread(inFd, &buf, sizeof buf, sortArray[i].pos), filename))
             showRecord(buf);
 
     close(inFd);

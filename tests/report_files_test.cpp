@@ -122,6 +122,16 @@ TEST_F(ReportFiles, AFileThatCannotBeOpenedEndsTheProgramNamingIt)
                 "missing.dat: No such file or directory");
 }
 
+// Every read of a directory fails, with EISDIR: the first read of each
+// report meets it.
+TEST_F(ReportFiles, AReadThatFailsEndsTheProgramNamingTheFile)
+{
+    EXPECT_EXIT(showContents(dir.c_str()), testing::ExitedWithCode(1),
+                "carreg-files\\.[^:]*: Is a directory");
+    EXPECT_EXIT(sortAndDisplay(dir.c_str(), "red"), testing::ExitedWithCode(1),
+                "carreg-files\\.[^:]*: Is a directory");
+}
+
 TEST(CmpRec, ComparesOwnersAsUnsignedBytes)
 {
     const SortRecT kilo{0, "Kilo"};

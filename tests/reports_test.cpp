@@ -123,6 +123,54 @@ INSTANTIATE_TEST_SUITE_P(
                                color40,
                                {{"A", "Kilo", color40, "1"}}}));
 
+// A read of car.dat that fails ends the run where it is met, with the
+// file's name and the read's own reason; what was printed before it stays.
+struct ReadFaultCase {
+    std::string name;
+    int failAt; // which read of car.dat fails, counting from 1
+    std::string out;
+};
+
+void PrintTo(const ReadFaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FailedRead : public testing::TestWithParam<ReadFaultCase> {};
+
+TEST_P(FailedRead, EndsTheRunNamingTheDataFileAndLeavesItWhole)
+{
+    const ReadFaultCase& c = GetParam();
+    RunOptions options;
+    options.failReadAt = c.failAt;
+    const RunResult run = runCarreg(session({alder, birch, cedar}, "red"), options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "car.dat: Input/output error\n");
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.dat, record(alder.brand, alder.owner, alder.color, alder.number) +
+                           record(birch.brand, birch.owner, birch.color, birch.number) +
+                           record(cedar.brand, cedar.owner, cedar.color, cedar.number));
+}
+
+// Three records give these reads: the listing's 1 to 3 and its end at 4;
+// the counting pass's 5 to 7 and its end at 8; the collecting pass's 9 to
+// 11, which stops at the second match; the display's 12 and 13.
+const std::string beforeReport = entryOf(3) + blocks({alder, birch, cedar}) + "Color=";
+const std::string owners = "\nOwners of cars:\n1.Bravo\n2.Kilo\n\nCars of color red\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, FailedRead,
+    testing::Values(ReadFaultCase{"listing_first", 1, entryOf(3)},
+                    ReadFaultCase{"listing_second", 2, entryOf(3) + blocks({alder})},
+                    ReadFaultCase{"listing_end", 4, entryOf(3) + blocks({alder, birch, cedar})},
+                    ReadFaultCase{"counting_first", 5, beforeReport},
+                    ReadFaultCase{"counting_end", 8, beforeReport},
+                    ReadFaultCase{"collecting_first", 9, beforeReport},
+                    ReadFaultCase{"collecting_last", 11, beforeReport},
+                    ReadFaultCase{"display_first", 12, beforeReport + owners},
+                    ReadFaultCase{"display_second", 13, beforeReport + owners + blocks({cedar})}));
+
 TEST(ColorReport, ShowsOnlyItsHeadingsWhenNoCarWasStored)
 {
     const RunResult run = runCarreg("\nn\nred\n");

@@ -44,3 +44,7 @@ void showRecord(const CarT& rec);
 // program with exit status 1 through exit(), which flushes standard output.
 [[noreturn]] void errorAndQuit(const char* msg);
 
+// Ends the program naming stdin when a read of standard input has failed,
+// so that an error is never taken for the end of the input. Called after
+// every read of standard input, whatever that read returned.
+void checkInput();

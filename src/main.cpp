@@ -18,6 +18,12 @@ void errorAndQuit(const char* msg)
     std::exit(EXIT_FAILURE);
 }
 
+void checkInput()
+{
+    if (std::ferror(stdin))
+        errorAndQuit("stdin");
+}
+
 namespace {
 
 // Appends `rec` at `end`, the end of the last whole record, and returns the
@@ -47,10 +53,11 @@ off_t storeRecord(int outFd, const CarT& rec, off_t end)
 bool discardLine()
 {
     int c = 0;
-    while ((c = std::getchar()) != '\n')
-        if (c == EOF)
-            return false;
-    return true;
+    do {
+        c = std::getchar();
+    } while (c != '\n' && c != EOF);
+    checkInput();
+    return c == '\n';
 }
 
 // Asks whether to go on. The answer is the first lower-case "y" or "n":
@@ -63,7 +70,9 @@ bool askToContinue()
     std::printf("Continue[y/n]? ");
     char c = '\0';
     do {
-        if (std::scanf("%c\n", &c) != 1)
+        const int n = std::scanf("%c\n", &c);
+        checkInput();
+        if (n != 1)
             return false;
     } while (c != 'y' && c != 'n');
     return c == 'y';
@@ -89,7 +98,9 @@ void askColorAndReport()
     std::printf("Color=");
     char color[colorWidth] = {};
     static_assert(colorWidth == 41, "the query's width in the format");
-    if (std::scanf("%40s", color) != 1) {
+    const int n = std::scanf("%40s", color);
+    checkInput();
+    if (n != 1) {
         std::printf("\n");
         return;
     }

@@ -54,6 +54,8 @@ std::unique_ptr<CarT> readData()
                   sizeof res->number == 10);
     const int n = std::scanf("%40[^;\n];%50[^;\n];%40[^;\n];%9[A-Z0-9-]", res->brand, res->owner,
                              res->color, res->number);
+    // Fields read before an error struck make no record and no rejection.
+    checkInput();
     if (n == EOF)
         return nullptr;
     if (const int whole = countWholeFields(*res, n); whole < 4) {

@@ -8,7 +8,8 @@
 // Reads one car from standard input, only as far as the record goes, and
 // prints "ok" for it. Returns null after a rejection line that names the
 // first field that failed to read, or silently when the input ended before
-// the brand. Ends the program with "No memory" when allocation fails.
+// the brand. Ends the program with "No memory" when allocation fails, and
+// naming stdin when standard input cannot be read.
 std::unique_ptr<CarT> readData();
 
 // Writes "Data ignored due to reading error:", `msg` (at most 220 bytes of

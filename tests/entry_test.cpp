@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -13,6 +16,8 @@
 #else
 #define RUNNING_ON_VALGRIND 0
 #endif
+
+#include <functional>
 
 #include "carreg_run.h"
 
@@ -300,6 +305,118 @@ TEST(FatalError, StandardOutputThatCannotBeWrittenEndsInFailure)
     EXPECT_EQ(run.dat, alder);
 }
 
+// A connection on the loopback address whose peer has sent `bytes` and then
+// reset it: reading it yields those bytes, then ECONNRESET. Returns the
+// reading end, for the caller to close.
+int connectionResetAfter(std::string_view bytes)
+{
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(server, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    auto* name = reinterpret_cast<sockaddr*>(&addr);
+    EXPECT_EQ(bind(server, name, len), 0);
+    EXPECT_EQ(listen(server, 1), 0);
+    EXPECT_EQ(getsockname(server, name, &len), 0);
+    const int peer = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(peer, name, len), 0);
+    const int conn = accept(server, nullptr, nullptr);
+    EXPECT_GE(conn, 0);
+    close(server);
+    EXPECT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    // Closing with a zero linger time sends a reset in place of the end.
+    const linger now{1, 0};
+    EXPECT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+    close(peer);
+    return conn;
+}
+
+struct InputFaultCase {
+    std::string name;
+    std::string sent; // what arrives before the connection is reset
+    std::string out;
+    std::string dat;
+};
+
+void PrintTo(const InputFaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FailingInput : public testing::TestWithParam<InputFaultCase> {};
+
+// Wherever a read of standard input fails, the run ends there, naming
+// stdin with the reason; it is never taken for the end of the input.
+TEST_P(FailingInput, EndsTheRunWhereItFailsAndKeepsTheStoredRecords)
+{
+    const InputFaultCase& c = GetParam();
+    RunOptions options;
+    options.stdinFd = connectionResetAfter(c.sent);
+    const RunResult run = runCarreg("", options);
+    close(options.stdinFd);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "stdin: Connection reset by peer\n");
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.dat, c.dat);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entry, FailingInput,
+    testing::Values(
+        InputFaultCase{"at_the_first_line", "", "", ""},
+        // Two fields were read when the error struck: no rejection line.
+        InputFaultCase{"inside_a_record_line", "Alder;Kilo;red;AB-1\ny\nBirch;Ec", "ok\n" + ask,
+                       alder},
+        InputFaultCase{"at_the_line_discard", "Alder;Kilo;red;AB-1 and more", "ok\n", alder},
+        InputFaultCase{"at_the_answer", "Alder;Kilo;red;AB-1\n", "ok\n" + ask, alder},
+        // The letter was read, and the error struck in the white space after it.
+        InputFaultCase{"after_the_letter_y", "Alder;Kilo;red;AB-1\ny\n", "ok\n" + ask, alder},
+        InputFaultCase{"after_the_letter_n", "Alder;Kilo;red;AB-1\nn\n", "ok\n" + ask, alder},
+        // A query cut short by an error is no query.
+        InputFaultCase{"inside_the_query", "Alder;Kilo;red;AB-1\nn\nre",
+                       "ok\n" + ask + alderBlock + "Color=", alder}));
+
+struct UnreadableInputCase {
+    std::string name;
+    std::function<void(RunOptions&)> arrange;
+    std::string err;
+};
+
+void PrintTo(const UnreadableInputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UnreadableInput : public testing::TestWithParam<UnreadableInputCase> {};
+
+TEST_P(UnreadableInput, EndsTheRunBeforeAnyOutput)
+{
+    const UnreadableInputCase& c = GetParam();
+    RunOptions options;
+    c.arrange(options);
+    const RunResult run = runCarreg("", options);
+    if (options.stdinFd >= 0)
+        close(options.stdinFd);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.dat, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entry, UnreadableInput,
+    testing::Values(UnreadableInputCase{"a_directory",
+                                        [](RunOptions& o) {
+                                            o.stdinFd = open("/", O_RDONLY | O_DIRECTORY);
+                                        },
+                                        "stdin: Is a directory\n"},
+                    UnreadableInputCase{"closed", [](RunOptions& o) { o.closed = {STDIN_FILENO}; },
+                                        "stdin: Bad file descriptor\n"}));
+
 // car.dat never takes a console descriptor that carreg was started
 // without: its text would land between the records.
 TEST(ClosedConsole, StandardOutputClosedFailsAndCarDatHoldsOnlyItsRecords)
@@ -315,6 +432,23 @@ TEST(ClosedConsole, StandardOutputClosedFailsAndCarDatHoldsOnlyItsRecords)
     EXPECT_EQ(run.err, "stdout: Bad file descriptor\n");
     EXPECT_EQ(run.dat, alder + record("Birch", "Echo", "blue", "X-2") +
                            record("Cedar", "Bravo", "red", "C-3"));
+}
+
+// Without standard error only the message is lost: the status still tells.
+TEST(ClosedConsole, StandardErrorClosedLosesOnlyTheMessage)
+{
+    if (RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "valgrind cannot start a program without standard error";
+    RunOptions options;
+    options.closed = {STDERR_FILENO};
+    options.stdinFd = connectionResetAfter("Alder;Kilo;red;AB-1\ny\nBirch;Ec");
+    const RunResult run = runCarreg("", options);
+    close(options.stdinFd);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "ok\n" + ask);
+    EXPECT_EQ(run.dat, alder);
 }
 
 } // namespace

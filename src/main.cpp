@@ -26,12 +26,12 @@ void checkInput()
 
 namespace {
 
-// Appends `rec` at `end`, the end of the last whole record, and returns the
-// end after it. A write that stores only part of the record is continued
-// with the rest. One that fails is reported with its reason and the file is
-// cut back to `end`, so that every later record stays on the 143-byte grid;
-// the end is then unchanged.
-off_t storeRecord(int outFd, const CarT& rec, off_t end)
+// Appends `rec` at `end`, the end of the last whole record, and moves `end`
+// past it. A write that stores only part of the record is continued with
+// the rest. One that fails is reported with its reason and the file is cut
+// back to `end`, so that every later record stays on the 143-byte grid;
+// `end` is then unchanged and the result false.
+bool storeRecord(int outFd, const CarT& rec, off_t& end)
 {
     const auto* bytes = reinterpret_cast<const char*>(&rec);
     std::size_t done = 0;
@@ -41,11 +41,12 @@ off_t storeRecord(int outFd, const CarT& rec, off_t end)
             std::perror(dataFileName);
             if (ftruncate(outFd, end) < 0 || lseek(outFd, end, SEEK_SET) < 0)
                 std::perror(dataFileName);
-            return end;
+            return false;
         }
         done += static_cast<std::size_t>(n);
     }
-    return end + static_cast<off_t>(sizeof rec);
+    end += static_cast<off_t>(sizeof rec);
+    return true;
 }
 
 // Reads and drops the rest of the current line, its line feed included.
@@ -79,16 +80,19 @@ bool askToContinue()
 }
 
 // The entry loop: one car line after another into `outFd` until the answer
-// is "n" or the input ends.
-void enterCars(int outFd)
+// is "n" or the input ends. Returns false when a record could not be stored.
+bool enterCars(int outFd)
 {
     off_t end = 0;
+    bool stored = true;
     do {
-        if (const std::unique_ptr<CarT> newCar = readData())
-            end = storeRecord(outFd, *newCar, end);
+        if (const std::unique_ptr<CarT> newCar = readData();
+            newCar && !storeRecord(outFd, *newCar, end))
+            stored = false;
         if (!discardLine())
-            return;
+            break;
     } while (askToContinue());
+    return stored;
 }
 
 // Asks for a color and reports its cars. At the end of the input there is
@@ -130,9 +134,12 @@ int main()
 {
     enlargeConsoleBuffers();
     const int outFd = openDataFile(dataFileName, O_WRONLY | O_CREAT | O_TRUNC);
-    enterCars(outFd);
-    if (close(outFd) < 0)
+    bool stored = enterCars(outFd);
+    // A failed close may have lost what the writes handed over.
+    if (close(outFd) < 0) {
         std::perror(dataFileName);
+        stored = false;
+    }
 
     showContents(dataFileName);
     askColorAndReport();
@@ -141,5 +148,6 @@ int main()
     // not be written must not end in success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         errorAndQuit("stdout");
-    return EXIT_SUCCESS;
+    // Nor may a run that lost a record, though it went on to its end.
+    return stored ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -240,7 +240,8 @@ TEST(FatalError, ADataFileThatCannotBeOpenedEndsTheRunBeforeAnyInput)
 
 // A file-size limit lets the third record in only in part. The rest of it
 // fails with the limit's own reason; the file is cut back to two whole
-// records, and the fourth fails alike.
+// records, and the fourth fails alike. The run goes on to its end, which
+// fails, since records were lost.
 TEST(FatalError, AWriteCutShortLeavesOnlyWholeRecordsAndTheRunGoesOn)
 {
     RunOptions options;
@@ -252,7 +253,7 @@ TEST(FatalError, AWriteCutShortLeavesOnlyWholeRecordsAndTheRunGoesOn)
                                    {"Dogwood", "Alpha", "red", "D-4"}};
     const RunResult run = runCarreg(session(cars, "red"), options);
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "car.dat: File too large\ncar.dat: File too large\n");
     EXPECT_EQ(run.dat,
               record("Alder", "Kilo", "red", "AB-1") + record("Birch", "Echo", "red", "X-2"));

@@ -48,30 +48,30 @@ template <typename Fn> Fn next(const char* name)
 
 extern "C" {
 
-ssize_t read(int fd, void* buf, size_t count)
+ssize_t read(int fd, void* buf, size_t nbytes)
 {
     static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
     if (failsNow(fd)) {
         errno = EIO;
         return -1;
     }
-    return real(fd, buf, count);
+    return real(fd, buf, nbytes);
 }
 
-ssize_t pread(int fd, void* buf, size_t count, off_t offset)
+ssize_t pread(int fd, void* buf, size_t nbytes, off_t offset)
 {
     static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
     if (failsNow(fd)) {
         errno = EIO;
         return -1;
     }
-    return real(fd, buf, count, offset);
+    return real(fd, buf, nbytes, offset);
 }
 
 // The same call under its large-file name, which some builds link to.
-ssize_t pread64(int fd, void* buf, size_t count, off_t offset)
+ssize_t pread64(int fd, void* buf, size_t nbytes, off_t offset)
 {
-    return pread(fd, buf, count, offset);
+    return pread(fd, buf, nbytes, offset);
 }
 
 } // extern "C"

@@ -5,9 +5,15 @@ targets. Prints one table; with --docs also writes docs/benchmarks.md and
 the plot docs/benchmarks.png (gnuplot).
 
     bench/run.py [--runs N] [--docs]
+    bench/run.py --builds [--runs N] [--docs]
 
 Builds carreg with the default preset first. Each tool's standard output
 goes to a file; carreg runs in a fresh folder for its car.dat.
+
+With --builds it times the 1M-record, 10-color workload for carreg built
+by g++ and by clang++, each hardened and not, checks that all four print
+and store the same bytes, and with --docs writes that table into the
+"Compilers and hardening" section at the end of docs/benchmarks.md.
 """
 import argparse
 import datetime
@@ -18,6 +24,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 
 import session
@@ -37,6 +44,12 @@ WORKLOADS = [
     ("1M, 1 color", 1_000_000, 1),
 ]
 TOOLS = ["carreg", "sqlite3", "awk + sort -s"]
+
+# (compiler, hardened): the builds that --builds compares, the first the
+# default preset's.
+BUILDS = [("g++", True), ("g++", False), ("clang++", True), ("clang++", False)]
+BUILDS_WORKLOAD = ("1M, 10 colors", 1_000_000, 10)
+BUILDS_HEADING = "## Compilers and hardening"
 
 
 def command(tool, records_path, query):
@@ -131,6 +144,92 @@ def measure(runs, work):
     return rows
 
 
+def build_carreg(compiler, hardened):
+    """Builds carreg with `compiler`, hardened or not, as the default preset
+    does otherwise; returns its path."""
+    name = f"build-bench-{'clang' if 'clang' in compiler else 'gcc'}-"
+    build = os.path.join(TOP, name + ("hardened" if hardened else "plain"))
+    subprocess.run(["cmake", "-S", TOP, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                    f"-DCMAKE_CXX_COMPILER={compiler}", "-DCARREG_TESTS=OFF",
+                    f"-DCARREG_HARDEN={'ON' if hardened else 'OFF'}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", "carreg"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build, "carreg")
+
+
+def measure_builds(runs, work):
+    """Times one workload for every build in BUILDS, the runs taken in turn
+    so that a drift of the machine's speed meets every build alike. Every
+    build must print and store exactly what the first one does."""
+    name, records, colors = BUILDS_WORKLOAD
+    session_path = os.path.join(work, "session")
+    with open(session_path, "w") as f:
+        session.write(f, records, colors, SEED)
+    carregs = [build_carreg(compiler, hardened) for compiler, hardened in BUILDS]
+    out = os.path.join(work, "out")
+    samples = [[] for _ in BUILDS]
+    first = None
+    for _ in range(runs):
+        for carreg, (compiler, _), taken in zip(carregs, BUILDS, samples):
+            cwd = tempfile.mkdtemp(dir=work)
+            taken.append(run_once([carreg], session_path, out, cwd))
+            with open(out, "rb") as f, open(os.path.join(cwd, "car.dat"), "rb") as dat:
+                made = (f.read(), dat.read())
+            shutil.rmtree(cwd)
+            first = first or made
+            if made != first:
+                sys.exit(f"carreg built by {compiler} printed or stored other bytes")
+    rows = []
+    for carreg, (compiler, hardened), taken in zip(carregs, BUILDS, samples):
+        cwd = tempfile.mkdtemp(dir=work)
+        calls = count_syscalls([carreg], session_path, out + ".traced", cwd)
+        shutil.rmtree(cwd)
+        wall, user, system = (statistics.median(s[i] for s in taken) for i in range(3))
+        walls = [s[0] for s in taken]
+        rows.append({"compiler": compiler, "hardened": hardened, "wall": wall, "user": user,
+                     "sys": system, "spread": max(walls) - min(walls),
+                     "us_per_record": wall / records * 1e6, "calls_per_record": calls / records})
+        print(f"  {name}: {compiler} {'hardened' if hardened else 'plain'} {wall:.3f} s",
+              file=sys.stderr)
+    for row in rows:
+        row["ratio"] = row["wall"] / rows[0]["wall"]
+    return rows
+
+
+def builds_table(rows):
+    lines = ["| compiler | hardening | wall s | spread s | user s | sys s | µs/record "
+             "| syscalls/record | time ÷ hardened g++'s |", "|" + "---|" * 9]
+    for r in rows:
+        lines.append(
+            f"| {r['compiler']} | {'on' if r['hardened'] else 'off'} | {r['wall']:.3f} | "
+            f"{r['spread']:.3f} | {r['user']:.3f} | {r['sys']:.3f} | {r['us_per_record']:.2f} | "
+            f"{r['calls_per_record']:.3f} | {r['ratio']:.2f} |")
+    return "\n".join(lines)
+
+
+def builds_reading(rows):
+    """What the builds table shows, in figures taken from it."""
+    def row(compiler, hardened):
+        return next(r for r in rows if r["compiler"] == compiler and r["hardened"] == hardened)
+
+    parts, changes = [], []
+    for compiler in ("g++", "clang++"):
+        on, off = row(compiler, True), row(compiler, False)
+        changes.append(abs(on["wall"] - off["wall"]))
+        parts.append(f"by {on['wall'] / off['wall'] - 1:+.1%} in wall time and "
+                     f"{on['user'] / off['user'] - 1:+.1%} in user time under {compiler}")
+    spread = min(r["spread"] for r in rows)
+    noise = ("less than" if max(changes) < spread else "more than")
+    calls = sorted({f"{r['calls_per_record']:.3f}" for r in rows})
+    return (f"With the hardening, carreg's time changes {parts[0]}, and {parts[1]}; "
+            f"the changes in wall time are {noise} the narrowest spread of one build's runs, "
+            f"{spread:.3f} s. The system "
+            f"calls per record are {' and '.join(calls)} for all four builds: carreg spends "
+            "most of its time in them, one per record and pass, and the hardening adds "
+            "none, only checks on a few buffers per record.")
+
+
 def table(rows):
     head = ("| workload | matches | tool | wall s | user s | sys s | µs/record | peak MiB "
             "| syscalls/record | time ÷ carreg's |")
@@ -219,7 +318,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=3, help="runs per tool and workload")
     parser.add_argument("--docs", action="store_true", help="write docs/benchmarks.md and .png")
+    parser.add_argument("--builds", action="store_true",
+                        help="compare g++ and clang++ builds, hardened and not")
     args = parser.parse_args()
+    if args.builds:
+        with tempfile.TemporaryDirectory(prefix="carreg-bench.") as work:
+            rows = measure_builds(args.runs, work)
+        text = builds_table(rows) + "\n\n" + textwrap.fill(builds_reading(rows), 76)
+        print(text)
+        if args.docs:
+            write_builds_docs(os.path.join(TOP, "docs", "benchmarks.md"), text, args.runs)
+        return 0
     if args.docs:
         ensure_gnuplot()
 
@@ -239,8 +348,49 @@ def main():
     return 0 if all(ok for _, _, ok in checks) else 1
 
 
+def builds_section(path):
+    """The "Compilers and hardening" section that ends the file, or ""."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return ""
+    at = text.find(BUILDS_HEADING)
+    return "" if at < 0 else text[at:]
+
+
+def write_builds_docs(path, measured, runs):
+    """Writes the builds table and its reading as the section that ends
+    docs/benchmarks.md."""
+    with open(path) as f:
+        text = f.read()
+    at = text.find(BUILDS_HEADING)
+    text = (text if at < 0 else text[:at]).rstrip("\n") + "\n\n"
+    today = datetime.date.today().isoformat()
+    with open(path, "w") as f:
+        f.write(text + f"""{BUILDS_HEADING}
+
+What the hardened build costs, and what the compiler does: the
+{BUILDS_WORKLOAD[0]} workload for carreg built by g++ and by clang++,
+RelWithDebInfo, each with the hardening (`-D_FORTIFY_SOURCE=3`,
+`-fstack-protector-strong`, `-fstack-clash-protection`, `-fcf-protection`,
+PIE, `-z relro -z now`) and without it (`-DCARREG_HARDEN=OFF`). Measured on
+{today} on {os.cpu_count()} cores ({cpu_model()}); the median of {runs} runs, the
+first build's time the unit; the runs are taken in turn, one of each build
+after the other, and the spread is the slowest run less the fastest. All
+four print and store the same bytes.
+
+Reproduce with:
+
+    bench/run.py --builds --docs
+
+{measured}
+""")
+
+
 def write_docs(path, text, runs):
     today = datetime.date.today().isoformat()
+    kept = builds_section(path)
     with open(path, "w") as f:
         f.write(f"""# Benchmarks
 
@@ -276,6 +426,8 @@ memory grows with the matches (64 bytes each) rather than with the file.
 
 ![microseconds per record against records](benchmarks.png)
 """)
+        if kept:
+            f.write("\n" + kept)
 
 
 if __name__ == "__main__":

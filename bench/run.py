@@ -382,7 +382,7 @@ four print and store the same bytes.
 
 Reproduce with:
 
-    bench/run.py --builds --docs
+    bench/run.py --builds --runs {runs} --docs
 
 {measured}
 """)
@@ -411,7 +411,7 @@ their own. Standard output goes to a file.
 
 Reproduce with:
 
-    bench/run.py --docs
+    bench/run.py --runs {runs} --docs
 
 {text}
 

@@ -159,6 +159,8 @@ RunResult runCarreg(std::string_view input, const RunOptions& options)
         startChild(cwd, stdinPath, outPipe[1], errPipe[1], options);
     close(outPipe[1]);
     close(errPipe[1]);
+    if (options.stdinFd >= 0)
+        close(options.stdinFd);
 
     RunResult res;
     res.timedOut = !drain(outPipe[0], errPipe[0], res.out, res.err);

@@ -19,7 +19,8 @@ struct RunOptions {
     rlim_t limitValue = 0;
     // Where standard output goes: a pipe when empty, else this path.
     std::string stdoutPath;
-    // A descriptor that becomes standard input in place of the input bytes.
+    // A descriptor that becomes standard input in place of the input bytes;
+    // runCarreg closes it.
     int stdinFd = -1;
     // Console descriptors (0, 1 or 2) that carreg starts without.
     std::vector<int> closed;

@@ -308,7 +308,7 @@ TEST(FatalError, StandardOutputThatCannotBeWrittenEndsInFailure)
 
 // A connection on the loopback address whose peer has sent `bytes` and then
 // reset it: reading it yields those bytes, then ECONNRESET. Returns the
-// reading end, for the caller to close.
+// reading end.
 int connectionResetAfter(std::string_view bytes)
 {
     const int server = socket(AF_INET, SOCK_STREAM, 0);
@@ -356,7 +356,6 @@ TEST_P(FailingInput, EndsTheRunWhereItFailsAndKeepsTheStoredRecords)
     RunOptions options;
     options.stdinFd = connectionResetAfter(c.sent);
     const RunResult run = runCarreg("", options);
-    close(options.stdinFd);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "stdin: Connection reset by peer\n");
@@ -399,8 +398,6 @@ TEST_P(UnreadableInput, EndsTheRunBeforeAnyOutput)
     RunOptions options;
     c.arrange(options);
     const RunResult run = runCarreg("", options);
-    if (options.stdinFd >= 0)
-        close(options.stdinFd);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.err);
@@ -444,7 +441,6 @@ TEST(ClosedConsole, StandardErrorClosedLosesOnlyTheMessage)
     options.closed = {STDERR_FILENO};
     options.stdinFd = connectionResetAfter("Alder;Kilo;red;AB-1\ny\nBirch;Ec");
     const RunResult run = runCarreg("", options);
-    close(options.stdinFd);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "");

@@ -18,6 +18,15 @@ std::string blocks(const std::vector<Car>& cars)
     return text;
 }
 
+// The bytes of car.dat after `cars` were stored.
+std::string records(const std::vector<Car>& cars)
+{
+    std::string bytes;
+    for (const Car& car : cars)
+        bytes += record(car.brand, car.owner, car.color, car.number);
+    return bytes;
+}
+
 // What a session of accepted lines prints before the listing.
 std::string entryOf(std::size_t lines)
 {
@@ -148,9 +157,7 @@ TEST_P(FailedRead, EndsTheRunNamingTheDataFileAndLeavesItWhole)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "car.dat: Input/output error\n");
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.dat, record(alder.brand, alder.owner, alder.color, alder.number) +
-                           record(birch.brand, birch.owner, birch.color, birch.number) +
-                           record(cedar.brand, cedar.owner, cedar.color, cedar.number));
+    EXPECT_EQ(run.dat, records({alder, birch, cedar}));
 }
 
 // Three records give these reads: the listing's 1 to 3 and its end at 4;

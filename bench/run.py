@@ -119,13 +119,11 @@ def measure(runs, work):
             out = os.path.join(work, f"out.{TOOLS.index(tool)}")
             samples = []
             for _ in range(runs):
-                cwd = tempfile.mkdtemp(dir=work)
-                samples.append(run_once(cmd, stdin_path, out, cwd))
-                shutil.rmtree(cwd)
+                with tempfile.TemporaryDirectory(dir=work) as cwd:
+                    samples.append(run_once(cmd, stdin_path, out, cwd))
             outputs[tool] = out
-            cwd = tempfile.mkdtemp(dir=work)
-            calls = count_syscalls(cmd, stdin_path, out + ".traced", cwd)
-            shutil.rmtree(cwd)
+            with tempfile.TemporaryDirectory(dir=work) as cwd:
+                calls = count_syscalls(cmd, stdin_path, out + ".traced", cwd)
             wall, user, system = (statistics.median(s[i] for s in samples) for i in range(3))
             rows.append({
                 "workload": name, "records": records, "matches": matches, "tool": tool,
@@ -172,19 +170,17 @@ def measure_builds(runs, work):
     first = None
     for _ in range(runs):
         for carreg, (compiler, _), taken in zip(carregs, BUILDS, samples):
-            cwd = tempfile.mkdtemp(dir=work)
-            taken.append(run_once([carreg], session_path, out, cwd))
-            with open(out, "rb") as f, open(os.path.join(cwd, "car.dat"), "rb") as dat:
-                made = (f.read(), dat.read())
-            shutil.rmtree(cwd)
+            with tempfile.TemporaryDirectory(dir=work) as cwd:
+                taken.append(run_once([carreg], session_path, out, cwd))
+                with open(out, "rb") as f, open(os.path.join(cwd, "car.dat"), "rb") as dat:
+                    made = (f.read(), dat.read())
             first = first or made
             if made != first:
                 sys.exit(f"carreg built by {compiler} printed or stored other bytes")
     rows = []
     for carreg, (compiler, hardened), taken in zip(carregs, BUILDS, samples):
-        cwd = tempfile.mkdtemp(dir=work)
-        calls = count_syscalls([carreg], session_path, out + ".traced", cwd)
-        shutil.rmtree(cwd)
+        with tempfile.TemporaryDirectory(dir=work) as cwd:
+            calls = count_syscalls([carreg], session_path, out + ".traced", cwd)
         wall, user, system = (statistics.median(s[i] for s in taken) for i in range(3))
         walls = [s[0] for s in taken]
         rows.append({"compiler": compiler, "hardened": hardened, "wall": wall, "user": user,
@@ -348,24 +344,22 @@ def main():
     return 0 if all(ok for _, _, ok in checks) else 1
 
 
-def builds_section(path):
-    """The "Compilers and hardening" section that ends the file, or ""."""
+def split_builds_section(path):
+    """The file cut where its "Compilers and hardening" section begins: what
+    stands before it, and the section to the end ("" when there is none)."""
     try:
         with open(path) as f:
             text = f.read()
     except FileNotFoundError:
-        return ""
+        return "", ""
     at = text.find(BUILDS_HEADING)
-    return "" if at < 0 else text[at:]
+    return (text, "") if at < 0 else (text[:at], text[at:])
 
 
 def write_builds_docs(path, measured, runs):
     """Writes the builds table and its reading as the section that ends
     docs/benchmarks.md."""
-    with open(path) as f:
-        text = f.read()
-    at = text.find(BUILDS_HEADING)
-    text = (text if at < 0 else text[:at]).rstrip("\n") + "\n\n"
+    text = split_builds_section(path)[0].rstrip("\n") + "\n\n"
     today = datetime.date.today().isoformat()
     with open(path, "w") as f:
         f.write(text + f"""{BUILDS_HEADING}
@@ -390,7 +384,7 @@ Reproduce with:
 
 def write_docs(path, text, runs):
     today = datetime.date.today().isoformat()
-    kept = builds_section(path)
+    kept = split_builds_section(path)[1]
     with open(path, "w") as f:
         f.write(f"""# Benchmarks
 

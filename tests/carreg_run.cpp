@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A run that is still going after this long is hung; it is killed so that
-// the test fails rather than waits.
-constexpr auto deadline = std::chrono::seconds(120);
 
 [[noreturn]] void fail(const char* what)
 {
@@ -57,37 +55,47 @@ std::optional<std::string> readFile(const fs::path& path)
     return bytes;
 }
 
-// Loads the interposer that makes the `at`-th read of car.dat fail. It
-// comes ahead of the sanitizer's runtime, which would refuse to start
-// behind it without being told not to mind.
-void failReadAt(int at)
+// Loads the interposer that makes the chosen calls fail. It comes ahead
+// of the sanitizer's runtime, which would refuse to start behind it without
+// being told not to mind.
+void preloadFaults(const std::string& faults)
 {
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-    if (setenv("LD_PRELOAD", FAIL_READ_PATH, 1) < 0 ||
-        setenv("FAIL_READ_AT", std::to_string(at).c_str(), 1) < 0 ||
+    if (setenv("LD_PRELOAD", FAULTS_PATH, 1) < 0 ||
+        setenv("CARREG_FAULTS", faults.c_str(), 1) < 0 ||
         setenv("ASAN_OPTIONS", options.c_str(), 1) < 0)
         _exit(126);
 }
 
-// The child's side: lay out its descriptors and limits, then become carreg.
-[[noreturn]] void startChild(const fs::path& cwd, const fs::path& stdinPath, int outPipe,
-                             int errPipe, const RunOptions& options)
+// Opens `path` for standard output or error, appending; -1 on failure.
+int openOutput(const std::string& path)
 {
-    const int in = options.stdinFd >= 0 ? options.stdinFd : open(stdinPath.c_str(), O_RDONLY);
-    int out = outPipe;
-    if (!options.stdoutPath.empty())
-        out = open(options.stdoutPath.c_str(), O_WRONLY);
-    if (in < 0 || out < 0 || chdir(cwd.c_str()) < 0 || dup2(in, STDIN_FILENO) < 0 ||
-        dup2(out, STDOUT_FILENO) < 0 || dup2(errPipe, STDERR_FILENO) < 0)
+    return open(path.c_str(), O_WRONLY | O_APPEND);
+}
+
+// The child's side: lay out its descriptors and limits, then become carreg.
+// `in` is its standard input; `outPipe` and `errPipe` stand for its output
+// and error where no file is named for them.
+[[noreturn]] void startChild(const fs::path& cwd, int in, int outPipe, int errPipe,
+                             const RunOptions& options)
+{
+    if (chdir(cwd.c_str()) < 0)
+        _exit(126);
+    if (!options.stdinPath.empty())
+        in = open(options.stdinPath.c_str(), O_RDONLY);
+    const int out = options.stdoutPath.empty() ? outPipe : openOutput(options.stdoutPath);
+    const int err = options.stderrPath.empty() ? errPipe : openOutput(options.stderrPath);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 ||
+        dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
         _exit(126);
     closefrom(STDERR_FILENO + 1);
     for (const int fd : options.closed)
         close(fd);
-    if (options.failReadAt > 0)
-        failReadAt(options.failReadAt);
-    // Past a file-size limit a write must fail with EFBIG, not kill carreg.
-    signal(SIGXFSZ, SIG_IGN);
+    if (!options.faults.empty())
+        preloadFaults(options.faults);
+    // The harness ignores SIGPIPE for itself; carreg starts as from a shell.
+    signal(SIGPIPE, SIG_DFL);
     if (options.limitResource) {
         const rlimit lim{options.limitValue, options.limitValue};
         if (setrlimit(*options.limitResource, &lim) < 0)
@@ -97,8 +105,9 @@ void failReadAt(int at)
     _exit(127);
 }
 
-// Reads both pipes to their end, or until the deadline has passed.
-bool drain(int outFd, int errFd, std::string& out, std::string& err)
+// Reads both pipes to their end, or until `deadline` has passed.
+bool drain(int outFd, int errFd, std::string& out, std::string& err,
+           std::chrono::milliseconds deadline)
 {
     const auto until = std::chrono::steady_clock::now() + deadline;
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
@@ -130,58 +139,136 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err)
     return true;
 }
 
-} // namespace
-
-RunResult runCarreg(std::string_view input, const RunOptions& options)
+// Starts carreg on standard input `in`, which is closed here, in a fresh
+// folder or the one that `options` names.
+RunningCarreg launch(const fs::path& root, int in, const RunOptions& options)
 {
-    const fs::path root = [] {
-        std::string tmpl = (fs::temp_directory_path() / "carreg.XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            fail("mkdtemp");
-        return fs::path(tmpl);
-    }();
-    const fs::path cwd = root / "cwd";
-    fs::create_directory(cwd);
-    const fs::path stdinPath = root / "stdin";
-    if (options.stdinFd < 0)
-        writeFile(stdinPath, input);
+    RunningCarreg run;
+    run.root = root;
+    run.cwd = options.cwd.empty() ? root / "cwd" : options.cwd;
+    run.deadline = options.deadline;
+    if (options.cwd.empty())
+        fs::create_directory(run.cwd);
     if (options.prepare)
-        options.prepare(cwd);
+        options.prepare(run.cwd);
 
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) < 0 || pipe2(errPipe, O_CLOEXEC) < 0)
         fail("pipe");
-    const pid_t pid = fork();
-    if (pid < 0)
+    run.pid = fork();
+    if (run.pid < 0)
         fail("fork");
-    if (pid == 0)
-        startChild(cwd, stdinPath, outPipe[1], errPipe[1], options);
+    if (run.pid == 0)
+        startChild(run.cwd, in, outPipe[1], errPipe[1], options);
     close(outPipe[1]);
     close(errPipe[1]);
-    if (options.stdinFd >= 0)
-        close(options.stdinFd);
+    if (in >= 0)
+        close(in);
+    run.out = outPipe[0];
+    run.err = errPipe[0];
+    return run;
+}
 
+fs::path makeRoot()
+{
+    std::string tmpl = (fs::temp_directory_path() / "carreg.XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        fail("mkdtemp");
+    return tmpl;
+}
+
+// Whether process `pid` is blocked in a read of its standard input.
+bool readsStandardInput(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    char buf[64] = {};
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    const std::string expected = std::to_string(SYS_read) + " 0x0 ";
+    return n > 0 && std::string_view(buf).starts_with(expected);
+}
+
+} // namespace
+
+RunResult runCarreg(std::string_view input, const RunOptions& options)
+{
+    const fs::path root = makeRoot();
+    int in = options.stdinFd;
+    if (in < 0 && options.stdinPath.empty()) {
+        writeFile(root / "stdin", input);
+        in = open((root / "stdin").c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            fail("open input");
+    }
+    RunningCarreg run = launch(root, in, options);
+    return finishCarreg(run);
+}
+
+RunningCarreg startCarreg(const RunOptions& options)
+{
+    // A run that has ended must fail the test that types to it, not end it.
+    signal(SIGPIPE, SIG_IGN);
+    int inPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) < 0)
+        fail("pipe");
+    RunningCarreg run = launch(makeRoot(), inPipe[0], options);
+    run.in = inPipe[1];
+    return run;
+}
+
+void typeInto(const RunningCarreg& run, std::string_view keys)
+{
+    for (std::size_t done = 0; done < keys.size();) {
+        const ssize_t n = write(run.in, keys.data() + done, keys.size() - done);
+        if (n < 0)
+            fail("type into carreg");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+bool awaitInput(const RunningCarreg& run)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        int queued = 0;
+        if (ioctl(run.in, FIONREAD, &queued) < 0)
+            fail("ioctl FIONREAD");
+        if (queued == 0 && readsStandardInput(run.pid))
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+RunResult finishCarreg(RunningCarreg& run)
+{
+    if (run.in >= 0)
+        close(run.in);
+    run.in = -1;
     RunResult res;
-    res.timedOut = !drain(outPipe[0], errPipe[0], res.out, res.err);
+    res.timedOut = !drain(run.out, run.err, res.out, res.err, run.deadline);
     if (res.timedOut)
-        kill(pid, SIGKILL);
-    close(outPipe[0]);
-    close(errPipe[0]);
+        kill(run.pid, SIGKILL);
+    close(run.out);
+    close(run.err);
     int wstatus = 0;
-    if (waitpid(pid, &wstatus, 0) < 0)
+    if (waitpid(run.pid, &wstatus, 0) < 0)
         fail("waitpid");
     if (WIFEXITED(wstatus))
         res.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus))
         res.signal = WTERMSIG(wstatus);
 
-    const fs::path dat = cwd / "car.dat";
+    const fs::path dat = run.cwd / "car.dat";
     res.dat = readFile(dat);
     struct stat st {};
     if (res.dat && stat(dat.c_str(), &st) == 0)
         res.datMode = st.st_mode & 07777;
-    fs::remove_all(root);
+    fs::remove_all(run.root);
     return res;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,17 +18,27 @@ struct RunOptions {
     // A resource limit set in the child before it starts carreg.
     std::optional<int> limitResource;
     rlim_t limitValue = 0;
-    // Where standard output goes: a pipe when empty, else this path.
+    // Files that standard input, output or error are opened on, relative to
+    // the working folder; output is appended. Empty for the input bytes
+    // and the pipes that the test reads.
+    std::string stdinPath;
     std::string stdoutPath;
+    std::string stderrPath;
     // A descriptor that becomes standard input in place of the input bytes;
-    // runCarreg closes it.
+    // the run closes it.
     int stdinFd = -1;
     // Console descriptors (0, 1 or 2) that carreg starts without.
     std::vector<int> closed;
-    // The read of car.dat, counting from 1, that fails with EIO; 0 for none.
-    int failReadAt = 0;
+    // The system calls that the preloaded tests/faults.cpp makes fail, as
+    // CALL:K[:EFFECT],...; empty for none.
+    std::string faults;
     // Lays out the working folder before the run.
     std::function<void(const std::filesystem::path& cwd)> prepare;
+    // The folder to run in, another run's; empty for a fresh one.
+    std::filesystem::path cwd;
+    // A run still going after this long is hung: it is killed, and the
+    // result says so.
+    std::chrono::milliseconds deadline = std::chrono::minutes(2);
 };
 
 struct RunResult {
@@ -42,6 +53,31 @@ struct RunResult {
 
 // Runs carreg with `input` on standard input in a fresh empty folder.
 RunResult runCarreg(std::string_view input, const RunOptions& options = {});
+
+// A carreg that goes on running while the test types to it.
+struct RunningCarreg {
+    pid_t pid = -1;
+    int in = -1;  // the writing end of its standard input, a pipe
+    int out = -1; // the reading ends of its standard output and error
+    int err = -1;
+    std::filesystem::path cwd;  // its working folder
+    std::filesystem::path root; // the folder made for it, removed at its end
+    std::chrono::milliseconds deadline{};
+};
+
+// Starts carreg with a pipe for standard input that the test types into.
+RunningCarreg startCarreg(const RunOptions& options = {});
+
+// Types `keys` into the run's standard input.
+void typeInto(const RunningCarreg& run, std::string_view keys);
+
+// Waits until the run has taken all that was typed and waits for more on
+// standard input; false when it has not within a few seconds.
+bool awaitInput(const RunningCarreg& run);
+
+// Ends the run's input, waits for its end, and gathers what it printed
+// and stored.
+RunResult finishCarreg(RunningCarreg& run);
 
 // The 143 bytes of a stored record: each text zero-filled to its width.
 std::string record(std::string_view brand, std::string_view owner, std::string_view color,

@@ -151,7 +151,7 @@ TEST_P(FailedRead, EndsTheRunNamingTheDataFileAndLeavesItWhole)
 {
     const ReadFaultCase& c = GetParam();
     RunOptions options;
-    options.failReadAt = c.failAt;
+    options.faults = "read:" + std::to_string(c.failAt);
     const RunResult run = runCarreg(session({alder, birch, cedar}, "red"), options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);

@@ -1,0 +1,234 @@
+// Loaded into carreg with LD_PRELOAD by the tests, to make chosen system
+// calls fail from outside. CARREG_FAULTS lists them, comma-separated, as
+// CALL:K[:EFFECT]: the K-th call of that kind (counting from 1) has the
+// effect, EIO by default. The kinds, each with its own count:
+//   read       read and pread of a regular file on a descriptor above 2
+//   write      write and pwrite of such a file
+//   ftruncate  ftruncate of such a file
+//   lseek      lseek of such a file open for writing
+//   flock      flock of such a file
+//   stdout     write to descriptor 1
+// The effects: eio, eintr and enolck fail the call with that error; short
+// writes only the first half of the bytes, rounded up, and returns that.
+// carreg opens no regular file but car.dat, and the C library's streams
+// write and read the console inside the library, which does not come
+// through here: only carreg's own calls are counted.
+
+// This file defines read and pread itself, which the fortified headers
+// would declare as inline wrappers of their own.
+#undef _FORTIFY_SOURCE
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum Kind { readCall, writeCall, truncateCall, seekCall, flockCall, stdoutCall, kinds };
+constexpr const char* kindNames[kinds] = {"read", "write", "ftruncate", "lseek", "flock", "stdout"};
+
+enum Effect { none, eio, eintr, enolck, halfWritten };
+
+struct Fault {
+    Kind kind;
+    long at;
+    Effect effect;
+};
+
+constexpr int maxFaults = 16;
+Fault faults[maxFaults];
+int faultCount = 0;
+long seen[kinds] = {};
+
+Effect effectNamed(const char* name, std::size_t len)
+{
+    constexpr struct {
+        const char* name;
+        Effect effect;
+    } effects[] = {{"eio", eio}, {"eintr", eintr}, {"enolck", enolck}, {"short", halfWritten}};
+    for (const auto& e : effects)
+        if (std::strlen(e.name) == len && std::strncmp(name, e.name, len) == 0)
+            return e.effect;
+    std::abort();
+}
+
+// Reads one CALL:K[:EFFECT] from `text`; returns what follows it.
+const char* parseFault(const char* text)
+{
+    const char* colon = std::strchr(text, ':');
+    if (!colon || faultCount == maxFaults)
+        std::abort();
+    Fault f{kinds, 0, eio};
+    for (int k = 0; k < kinds; ++k)
+        if (std::strlen(kindNames[k]) == static_cast<std::size_t>(colon - text) &&
+            std::strncmp(text, kindNames[k], static_cast<std::size_t>(colon - text)) == 0)
+            f.kind = static_cast<Kind>(k);
+    char* end = nullptr;
+    f.at = std::strtol(colon + 1, &end, 10);
+    if (f.kind == kinds || f.at < 1)
+        std::abort();
+    if (*end == ':') {
+        const char* name = end + 1;
+        end = const_cast<char*>(name + std::strcspn(name, ","));
+        f.effect = effectNamed(name, static_cast<std::size_t>(end - name));
+    }
+    faults[faultCount++] = f;
+    return *end == ',' ? end + 1 : end;
+}
+
+void parseFaults()
+{
+    static bool parsed = false;
+    if (parsed)
+        return;
+    parsed = true;
+    if (const char* text = std::getenv("CARREG_FAULTS"))
+        while (*text != '\0')
+            text = parseFault(text);
+}
+
+bool isDataFile(int fd, bool forWriting = false)
+{
+    struct stat st {};
+    if (fd <= STDERR_FILENO || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
+        return false;
+    return !forWriting || (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
+}
+
+// Counts one call of `kind` and returns the effect it is to have.
+Effect count(Kind kind)
+{
+    parseFaults();
+    const long now = ++seen[kind];
+    for (int i = 0; i < faultCount; ++i)
+        if (faults[i].kind == kind && faults[i].at == now)
+            return faults[i].effect;
+    return none;
+}
+
+// Sets errno for a failing `effect`; false when the call is to go on.
+bool fails(Effect effect)
+{
+    switch (effect) {
+    case none:
+    case halfWritten:
+        return false;
+    case eio:
+        errno = EIO;
+        break;
+    case eintr:
+        errno = EINTR;
+        break;
+    case enolck:
+        errno = ENOLCK;
+        break;
+    }
+    return true;
+}
+
+// The byte count that a write under `effect` hands on.
+size_t bytesFor(Effect effect, size_t nbytes)
+{
+    return effect == halfWritten ? (nbytes + 1) / 2 : nbytes;
+}
+
+template <typename Fn> Fn next(const char* name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* buf, size_t nbytes)
+{
+    static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    if (isDataFile(fd) && fails(count(readCall)))
+        return -1;
+    return real(fd, buf, nbytes);
+}
+
+ssize_t pread(int fd, void* buf, size_t nbytes, off_t offset)
+{
+    static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    if (isDataFile(fd) && fails(count(readCall)))
+        return -1;
+    return real(fd, buf, nbytes, offset);
+}
+
+ssize_t write(int fd, const void* buf, size_t nbytes)
+{
+    static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    Effect effect = none;
+    if (fd == STDOUT_FILENO)
+        effect = count(stdoutCall);
+    else if (isDataFile(fd))
+        effect = count(writeCall);
+    if (fails(effect))
+        return -1;
+    return real(fd, buf, bytesFor(effect, nbytes));
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t nbytes, off_t offset)
+{
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    const Effect effect = isDataFile(fd) ? count(writeCall) : none;
+    if (fails(effect))
+        return -1;
+    return real(fd, buf, bytesFor(effect, nbytes), offset);
+}
+
+int ftruncate(int fd, off_t length)
+{
+    static const auto real = next<int (*)(int, off_t)>("ftruncate");
+    if (isDataFile(fd) && fails(count(truncateCall)))
+        return -1;
+    return real(fd, length);
+}
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+    static const auto real = next<off_t (*)(int, off_t, int)>("lseek");
+    if (isDataFile(fd, true) && fails(count(seekCall)))
+        return -1;
+    return real(fd, offset, whence);
+}
+
+int flock(int fd, int operation)
+{
+    static const auto real = next<int (*)(int, int)>("flock");
+    if (isDataFile(fd) && fails(count(flockCall)))
+        return -1;
+    return real(fd, operation);
+}
+
+// The same calls under their large-file names, which some builds link to.
+ssize_t pread64(int fd, void* buf, size_t nbytes, off_t offset)
+{
+    return pread(fd, buf, nbytes, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t nbytes, off_t offset)
+{
+    return pwrite(fd, buf, nbytes, offset);
+}
+
+int ftruncate64(int fd, off_t length)
+{
+    return ftruncate(fd, length);
+}
+
+off_t lseek64(int fd, off_t offset, int whence)
+{
+    return lseek(fd, offset, whence);
+}
+
+} // extern "C"

@@ -9,6 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +200,11 @@ bool readsStandardInput(pid_t pid)
 
 } // namespace
 
+std::chrono::milliseconds promptly()
+{
+    return RUNNING_ON_VALGRIND ? std::chrono::seconds(60) : std::chrono::seconds(5);
+}
+
 RunResult runCarreg(std::string_view input, const RunOptions& options)
 {
     const fs::path root = makeRoot();
@@ -297,6 +308,30 @@ std::string block(std::string_view brand, std::string_view owner, std::string_vi
     return text;
 }
 
+std::string records(const std::vector<Car>& cars)
+{
+    std::string bytes;
+    for (const Car& car : cars)
+        bytes += record(car.brand, car.owner, car.color, car.number);
+    return bytes;
+}
+
+std::string blocks(const std::vector<Car>& cars)
+{
+    std::string text;
+    for (const Car& car : cars)
+        text += block(car.brand, car.owner, car.color, car.number);
+    return text;
+}
+
+std::string entryOf(std::size_t lines)
+{
+    std::string text;
+    for (std::size_t i = 0; i < lines; ++i)
+        text += "ok\nContinue[y/n]? ";
+    return text;
+}
+
 std::string line(const Car& car)
 {
     return car.brand + ";" + car.owner + ";" + car.color + ";" + car.number;
@@ -315,10 +350,7 @@ std::string report(std::string_view query, const std::vector<Car>& matches)
     std::string text = "\nOwners of cars:\n";
     for (std::size_t i = 0; i < matches.size(); ++i)
         text += std::to_string(i + 1) + "." + matches[i].owner + "\n";
-    text.append("\nCars of color ").append(query).append("\n");
-    for (const Car& car : matches)
-        text += block(car.brand, car.owner, car.color, car.number);
-    return text;
+    return text.append("\nCars of color ").append(query).append("\n") + blocks(matches);
 }
 
 std::string rejection(std::string_view field)

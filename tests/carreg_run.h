@@ -51,6 +51,10 @@ struct RunResult {
     mode_t datMode = 0;             // its permission bits
 };
 
+// A deadline for a run that must end at once: a few seconds, more where
+// valgrind slows every start.
+std::chrono::milliseconds promptly();
+
 // Runs carreg with `input` on standard input in a fresh empty folder.
 RunResult runCarreg(std::string_view input, const RunOptions& options = {});
 
@@ -90,6 +94,15 @@ std::string block(std::string_view brand, std::string_view owner, std::string_vi
 struct Car {
     std::string brand, owner, color, number;
 };
+
+// The bytes of car.dat after `cars` were stored.
+std::string records(const std::vector<Car>& cars);
+
+// The listing of `cars`: their record blocks in this order.
+std::string blocks(const std::vector<Car>& cars);
+
+// What `lines` accepted record lines print, each with its question.
+std::string entryOf(std::size_t lines);
 
 // The record line that the user types for `car`.
 std::string line(const Car& car);

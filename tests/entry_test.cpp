@@ -448,4 +448,46 @@ TEST(ClosedConsole, StandardErrorClosedLosesOnlyTheMessage)
     EXPECT_EQ(run.dat, alder);
 }
 
+// The rejection line goes past the stream, straight to descriptor 1. The
+// rest of a line cut short follows it, an interrupted write is repeated,
+// and a write that fails ends the run in failure once the run is through,
+// with every record stored.
+struct RejectionCase {
+    std::string name;
+    std::string faults;
+    int status;
+    std::string err;
+    bool lineShown;
+};
+
+void PrintTo(const RejectionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RejectionLine : public testing::TestWithParam<RejectionCase> {};
+
+TEST_P(RejectionLine, ReachesStandardOutputWholeOrTheRunFails)
+{
+    const RejectionCase& c = GetParam();
+    RunOptions options;
+    options.faults = c.faults;
+    const RunResult run = runCarreg(
+        line({"Alder", "Kilo", "red", "AB-1"}) + "\ny\nAlder\ny\n" + line({"Birch", "Echo", "blue", "X-2"}) + "\nn\nred\n",
+        options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, (c.lineShown ? rejection("owner") : "") + "ok\n" + ask + ask + "ok\n" +
+                           ask + alderBlock + block("Birch", "Echo", "blue", "X-2") + "Color=" +
+                           report("red", {{"Alder", "Kilo", "red", "AB-1"}}));
+    EXPECT_EQ(run.dat, alder + record("Birch", "Echo", "blue", "X-2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, RejectionLine,
+    testing::Values(RejectionCase{"cut_short", "stdout:1:short", 0, "", true},
+                    RejectionCase{"interrupted", "stdout:1:eintr", 0, "", true},
+                    RejectionCase{"failing", "stdout:1", 1, "stdout: Input/output error\n", false}));
+
 } // namespace

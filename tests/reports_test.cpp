@@ -10,32 +10,6 @@ const Car alder{"Alder", "Kilo", "red", "AB-1"};
 const Car birch{"Birch", "Echo", "blue", "X-2"};
 const Car cedar{"Cedar", "Bravo", "red", "C-3"};
 
-std::string blocks(const std::vector<Car>& cars)
-{
-    std::string text;
-    for (const Car& car : cars)
-        text += block(car.brand, car.owner, car.color, car.number);
-    return text;
-}
-
-// The bytes of car.dat after `cars` were stored.
-std::string records(const std::vector<Car>& cars)
-{
-    std::string bytes;
-    for (const Car& car : cars)
-        bytes += record(car.brand, car.owner, car.color, car.number);
-    return bytes;
-}
-
-// What a session of accepted lines prints before the listing.
-std::string entryOf(std::size_t lines)
-{
-    std::string text;
-    for (std::size_t i = 0; i < lines; ++i)
-        text += "ok\nContinue[y/n]? ";
-    return text;
-}
-
 TEST(Listing, ShowsEveryRecordInEntryOrderAsRecordBlocks)
 {
     const RunResult run = runCarreg(session({alder, birch}, "zz"));

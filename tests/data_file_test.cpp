@@ -1,0 +1,299 @@
+// car.dat as a run holds it: one run at a time, only a regular file that
+// is none of the console's, and nothing but whole records on the 143-byte
+// grid, whatever fails while they are written.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "carreg_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const Car alder{"Alder", "Kilo", "red", "AB-1"};
+const Car birch{"Birch", "Echo", "blue", "X-2"};
+const Car cedar{"Cedar", "Bravo", "red", "C-3"};
+const Car dogwood{"Dogwood", "Alpha", "red", "D-4"};
+
+const std::string inUse = "car.dat: in use by another run\n";
+
+// Writes `bytes` as `path`.
+void lay(const fs::path& path, const std::string& bytes)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+// A second run in the folder of a first run that holds car.dat.
+RunResult secondRunBeside(const RunningCarreg& first)
+{
+    RunOptions options;
+    options.cwd = first.cwd;
+    options.deadline = promptly();
+    return runCarreg(session({birch}, "blue"), options);
+}
+
+struct HeldCase {
+    std::string name;
+    std::string before; // what the first run is typed before the second starts
+    std::string after;  // and after
+    std::vector<Car> storedBefore;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HeldByAnotherRun : public testing::TestWithParam<HeldCase> {};
+
+// The second run is refused at once, leaves car.dat as it is, and the
+// first goes on to its end with its own cars alone.
+TEST_P(HeldByAnotherRun, ASecondRunIsRefusedAtOnceAndTheFirstKeepsItsOwnCars)
+{
+    const HeldCase& c = GetParam();
+    RunningCarreg first = startCarreg();
+    typeInto(first, c.before);
+    ASSERT_TRUE(awaitInput(first));
+
+    const RunResult second = secondRunBeside(first);
+    EXPECT_FALSE(second.timedOut);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, inUse);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.dat, records(c.storedBefore));
+
+    typeInto(first, c.after);
+    const RunResult run = finishCarreg(first);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, entryOf(2) + blocks({alder, cedar}) + "Color=" +
+                           report("red", {cedar, alder}));
+    EXPECT_EQ(run.dat, records({alder, cedar}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, HeldByAnotherRun,
+    testing::Values(
+        HeldCase{"in_its_entry", line(alder) + "\ny\n", line(cedar) + "\nn\nred\n", {alder}},
+        // The scan for the query has taken "re" and waits for the rest.
+        HeldCase{"after_its_listing", line(alder) + "\ny\n" + line(cedar) + "\nn\nre", "d\n",
+                 {alder, cedar}}));
+
+TEST(DataFile, ARunThatWasKilledHoldsItNoLonger)
+{
+    RunningCarreg first = startCarreg();
+    typeInto(first, line(alder) + "\ny\n");
+    ASSERT_TRUE(awaitInput(first));
+    ASSERT_EQ(kill(first.pid, SIGKILL), 0);
+    // Once it is a zombie its descriptors are closed; it is reaped later,
+    // with its folder.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(first.pid), &info, WEXITED | WNOWAIT), 0);
+
+    RunOptions options;
+    options.cwd = first.cwd;
+    options.deadline = promptly();
+    const RunResult second = runCarreg(session({birch}, "blue"), options);
+    EXPECT_FALSE(second.timedOut);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.out, entryOf(1) + blocks({birch}) + "Color=" + report("blue", {birch}));
+    EXPECT_EQ(second.dat, records({birch}));
+
+    EXPECT_EQ(finishCarreg(first).signal, SIGKILL);
+}
+
+const std::string oldBytes = records({cedar});
+
+// Lays out car.dat as the record of an earlier run.
+void layOld(const fs::path& cwd)
+{
+    lay(cwd / "car.dat", oldBytes);
+}
+
+// What stands as car.dat, and where the console streams go.
+struct RefusedCase {
+    std::string name;
+    std::function<void(const fs::path& cwd)> prepare;
+    std::function<void(RunOptions&)> streams;
+    std::string err;
+    std::optional<std::string> dat; // car.dat's bytes after the run, as before it
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Refused : public testing::TestWithParam<RefusedCase> {};
+
+// A car.dat that cannot hold this run's records is refused at once, before
+// any input is read or anything is printed, and is left as it was.
+TEST_P(Refused, EndsTheRunAtOnceAndLeavesCarDatAsItWas)
+{
+    const RefusedCase& c = GetParam();
+    RunOptions options;
+    options.deadline = promptly();
+    options.prepare = c.prepare;
+    if (c.streams)
+        c.streams(options);
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.dat, c.dat);
+}
+
+void linkTo(const fs::path& cwd, const char* target)
+{
+    fs::create_symlink(target, cwd / "car.dat");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, Refused,
+    testing::Values(
+        // Without a reader the open of a FIFO would wait for one forever.
+        RefusedCase{"a_fifo_without_a_reader",
+                    [](const fs::path& cwd) { ASSERT_EQ(mkfifo((cwd / "car.dat").c_str(), 0600), 0); },
+                    nullptr, "car.dat: not a regular file\n", std::nullopt},
+        // Every record would be "ok" and none kept.
+        RefusedCase{"a_link_to_dev_null", [](const fs::path& cwd) { linkTo(cwd, "/dev/null"); },
+                    nullptr, "car.dat: not a regular file\n", std::nullopt},
+        // The listing would never end.
+        RefusedCase{"a_link_to_dev_zero", [](const fs::path& cwd) { linkTo(cwd, "/dev/zero"); },
+                    nullptr, "car.dat: not a regular file\n", std::nullopt},
+        RefusedCase{"a_directory",
+                    [](const fs::path& cwd) { fs::create_directory(cwd / "car.dat"); }, nullptr,
+                    "car.dat: Is a directory\n", std::nullopt},
+        // The listing would read back its own output without end.
+        RefusedCase{"standard_output_appending_to_it", layOld,
+                    [](RunOptions& o) { o.stdoutPath = "car.dat"; },
+                    "car.dat: same file as standard output\n", oldBytes},
+        // The run would empty its own input before reading it.
+        RefusedCase{"standard_input_read_from_it",
+                    [](const fs::path& cwd) { lay(cwd / "car.dat", session({alder}, "red")); },
+                    [](RunOptions& o) { o.stdinPath = "car.dat"; },
+                    "car.dat: same file as standard input\n", session({alder}, "red")},
+        // The message goes where the user sent standard error: after the
+        // records, which stay.
+        RefusedCase{"standard_error_appending_to_it", layOld,
+                    [](RunOptions& o) { o.stderrPath = "car.dat"; }, "",
+                    oldBytes + "car.dat: same file as standard error\n"},
+        // Held before it is emptied, so an emptying that fails is told and
+        // leaves the earlier run's records.
+        RefusedCase{"one_that_cannot_be_emptied", layOld,
+                    [](RunOptions& o) { o.faults = "ftruncate:1"; },
+                    "car.dat: Input/output error\n", oldBytes}));
+
+TEST(DataFile, ALinkToARegularFileElsewhereIsFollowed)
+{
+    RunOptions options;
+    options.prepare = [](const fs::path& cwd) {
+        fs::create_directory(cwd / "elsewhere");
+        lay(cwd / "elsewhere" / "cars", oldBytes);
+        fs::create_symlink("elsewhere/cars", cwd / "car.dat");
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, entryOf(1) + blocks({alder}) + "Color=" + report("red", {alder}));
+    EXPECT_EQ(run.dat, records({alder}));
+}
+
+// Where the file system cannot lock, the register still works, unguarded
+// and without a word about it.
+TEST(DataFile, OnAFileSystemThatCannotLockTheRunGoesOnUnguarded)
+{
+    RunOptions options;
+    options.faults = "flock:1:enolck";
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, entryOf(1) + blocks({alder}) + "Color=" + report("red", {alder}));
+    EXPECT_EQ(run.dat, records({alder}));
+}
+
+// A record's write stores only half of it and its rest fails; then the
+// cut-back fails too, and at times the next record's write as well.
+struct DoubleFaultCase {
+    std::string name;
+    std::string faults;
+    std::vector<Car> stored;   // the records that stand whole in car.dat
+    std::size_t fragment;      // the bytes of a lost last record that stay
+    std::size_t messages;      // "car.dat: Input/output error" lines
+};
+
+void PrintTo(const DoubleFaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DoubleFault : public testing::TestWithParam<DoubleFaultCase> {};
+
+// Every record stored stands whole at 143 * k: what the faults left of a
+// lost record is written over by the next, or stays as a final fragment
+// that the reports pass over. The run goes on to its end and fails.
+TEST_P(DoubleFault, LeavesOnlyWholeRecordsOnTheGridAndTheRunFails)
+{
+    const DoubleFaultCase& c = GetParam();
+    const std::vector<Car> cars = {alder, birch, cedar, dogwood};
+    RunOptions options;
+    options.faults = c.faults;
+    const RunResult run = runCarreg(session(cars, "red"), options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    std::string err;
+    for (std::size_t i = 0; i < c.messages; ++i)
+        err += "car.dat: Input/output error\n";
+    EXPECT_EQ(run.err, err);
+    EXPECT_EQ(run.dat, records(c.stored) + records({dogwood}).substr(0, c.fragment));
+    std::vector<Car> red;
+    for (const Car& car : c.stored)
+        if (car.color == "red")
+            red.push_back(car);
+    std::stable_sort(red.begin(), red.end(),
+                     [](const Car& a, const Car& b) { return a.owner < b.owner; });
+    EXPECT_EQ(run.out, entryOf(4) + blocks(c.stored) + "Color=" + report("red", red));
+}
+
+// Write K is the K-th record's while every write is whole; ftruncate 1
+// empties car.dat at the start, so 2 is the first cut-back.
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, DoubleFault,
+    testing::Values(
+        DoubleFaultCase{"first_cut_back_fails", "write:1:short,write:2,ftruncate:2",
+                        {birch, cedar, dogwood}, 0, 2},
+        DoubleFaultCase{"first_seek_fails", "write:1:short,write:2,lseek:1",
+                        {birch, cedar, dogwood}, 0, 1},
+        DoubleFaultCase{"first_both_fail", "write:1:short,write:2,ftruncate:2,lseek:1",
+                        {birch, cedar, dogwood}, 0, 2},
+        DoubleFaultCase{"first_both_fail_and_the_next_write",
+                        "write:1:short,write:2,ftruncate:2,lseek:1,write:3,ftruncate:3",
+                        {cedar, dogwood}, 0, 4},
+        DoubleFaultCase{"middle_both_fail", "write:2:short,write:3,ftruncate:2,lseek:1",
+                        {alder, cedar, dogwood}, 0, 2},
+        DoubleFaultCase{"middle_both_fail_and_the_next_write",
+                        "write:2:short,write:3,ftruncate:2,lseek:1,write:4,ftruncate:3",
+                        {alder, dogwood}, 0, 4},
+        DoubleFaultCase{"last_both_fail", "write:4:short,write:5,ftruncate:2,lseek:1",
+                        {alder, birch, cedar}, 72, 2}));
+
+} // namespace

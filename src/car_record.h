@@ -36,6 +36,14 @@ constexpr const char* dataFileName = "car.dat";
 // descriptor that carreg was started without stays closed.
 int openDataFile(const char* filename, int flags);
 
+// Opens the data file `filename` for writing, creating it, holds it for
+// this run until the program ends, and only then empties it. Ends the
+// program, leaving the file as it was, when another run holds it, when it
+// is not a regular file, or when it is standard input, output or error.
+// Where the file system cannot lock, the run goes on unguarded. Returns
+// the writing descriptor, above 2.
+int createDataFile(const char* filename);
+
 // Prints `rec` on standard output as its five-line record block. A text
 // that lacks its zero byte is printed only up to the end of its field.
 void showRecord(const CarT& rec);

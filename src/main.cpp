@@ -1,9 +1,9 @@
 // carreg: keeps a register of cars typed at the console in "car.dat", then
 // lists them all and reports the cars of one color by owner.
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -133,7 +133,7 @@ void enlargeConsoleBuffers()
 int main()
 {
     enlargeConsoleBuffers();
-    const int outFd = openDataFile(dataFileName, O_WRONLY | O_CREAT | O_TRUNC);
+    const int outFd = createDataFile(dataFileName);
     bool stored = enterCars(outFd);
     // A failed close may have lost what the writes handed over.
     if (close(outFd) < 0) {

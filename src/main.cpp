@@ -26,20 +26,23 @@ void checkInput()
 
 namespace {
 
-// Appends `rec` at `end`, the end of the last whole record, and moves `end`
+// Writes `rec` at `end`, the end of the last whole record, and moves `end`
 // past it. A write that stores only part of the record is continued with
 // the rest. One that fails is reported with its reason and the file is cut
-// back to `end`, so that every later record stays on the 143-byte grid;
-// `end` is then unchanged and the result false.
+// back to `end`; `end` is then unchanged and the result false. Each record
+// is written at its own offset, so that it stands on the 143-byte grid
+// even when a cut-back fails: the next record is written over what is
+// left, and what is left at the end is a fragment that the reports pass.
 bool storeRecord(int outFd, const CarT& rec, off_t& end)
 {
     const auto* bytes = reinterpret_cast<const char*>(&rec);
     std::size_t done = 0;
     while (done < sizeof rec) {
-        const ssize_t n = write(outFd, bytes + done, sizeof rec - done);
+        const ssize_t n =
+            pwrite(outFd, bytes + done, sizeof rec - done, end + static_cast<off_t>(done));
         if (n < 0) {
             std::perror(dataFileName);
-            if (ftruncate(outFd, end) < 0 || lseek(outFd, end, SEEK_SET) < 0)
+            if (ftruncate(outFd, end) < 0)
                 std::perror(dataFileName);
             return false;
         }

@@ -151,6 +151,11 @@ int main()
     // not be written must not end in success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         errorAndQuit("stdout");
+    // A rejection line went past the stream, and its loss too.
+    if (const int err = rejectionLineError(); err != 0) {
+        errno = err;
+        errorAndQuit("stdout");
+    }
     // Nor may a run that lost a record, though it went on to its end.
     return stored ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
 
 namespace {
+
+int lostLineErrno = 0;
 
 constexpr char errorPrefix[] = "Data ignored due to reading error:";
 
@@ -80,7 +83,24 @@ void showError(const char* msg)
     buf[pos + len] = '\n';
 
     // Past the stream on purpose: nothing flushes it first, so this line
-    // may overtake "ok" lines and prompts still waiting in its buffer. A
-    // rejection line that cannot be written has nowhere else to go.
-    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, buf, pos + len + 1);
+    // may overtake "ok" lines and prompts still waiting in its buffer.
+    const char* rest = buf;
+    std::size_t left = pos + len + 1;
+    while (left > 0) {
+        const ssize_t n = write(STDOUT_FILENO, rest, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (lostLineErrno == 0)
+                lostLineErrno = errno;
+            return;
+        }
+        rest += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+int rejectionLineError()
+{
+    return lostLineErrno;
 }

@@ -13,6 +13,11 @@
 std::unique_ptr<CarT> readData();
 
 // Writes "Data ignored due to reading error:", `msg` (at most 220 bytes of
-// it) and a line feed with one write straight to descriptor 1, ahead of
-// whatever the standard output stream still holds.
+// it) and a line feed straight to descriptor 1, ahead of whatever the
+// standard output stream still holds: in one write, or after a write cut
+// short its rest too. A write that fails is remembered.
 void showError(const char* msg);
+
+// The errno of the first rejection line that could not be written whole,
+// or 0 when every one was.
+int rejectionLineError();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -135,6 +136,10 @@ void enlargeConsoleBuffers()
 
 int main()
 {
+    // Past a file-size limit a write is to fail with EFBIG, and be told and
+    // cut back like any other, rather than kill the run without a word.
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+        errorAndQuit("SIGXFSZ");
     enlargeConsoleBuffers();
     const int outFd = createDataFile(dataFileName);
     bool stored = enterCars(outFd);

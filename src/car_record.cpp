@@ -23,14 +23,12 @@ namespace {
 // or list its own output back without end.
 void refuseConsoleStream(const char* filename, const struct stat& st)
 {
-    constexpr const char* names[] = {"same file as standard input",
-                                     "same file as standard output",
+    constexpr const char* names[] = {"same file as standard input", "same file as standard output",
                                      "same file as standard error"};
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         struct stat console {};
         // A console descriptor that is closed is no file at all.
-        if (fstat(fd, &console) == 0 && console.st_dev == st.st_dev &&
-            console.st_ino == st.st_ino)
+        if (fstat(fd, &console) == 0 && console.st_dev == st.st_dev && console.st_ino == st.st_ino)
             refuse(filename, names[fd]);
     }
 }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -28,20 +29,6 @@ namespace {
 [[noreturn]] void fail(const char* what)
 {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-void writeFile(const fs::path& path, std::string_view bytes)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0)
-        fail("open input");
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0)
-            fail("write input");
-        done += static_cast<std::size_t>(n);
-    }
-    close(fd);
 }
 
 std::optional<std::string> readFile(const fs::path& path)
@@ -250,7 +237,7 @@ bool awaitInput(const RunningCarreg& run)
             fail("ioctl FIONREAD");
         if (queued == 0 && readsStandardInput(run.pid))
             return true;
-        usleep(10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
@@ -306,6 +293,20 @@ std::string block(std::string_view brand, std::string_view owner, std::string_vi
     text.append("Number: ").append(number).append("\n");
     text.append("-----------\n");
     return text;
+}
+
+void writeFile(const fs::path& path, std::string_view bytes)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        fail("open input");
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0)
+            fail("write input");
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
 }
 
 std::string records(const std::vector<Car>& cars)

@@ -83,6 +83,9 @@ bool awaitInput(const RunningCarreg& run);
 // and stored.
 RunResult finishCarreg(RunningCarreg& run);
 
+// Writes `bytes` as the file `path`, with mode 0600.
+void writeFile(const std::filesystem::path& path, std::string_view bytes);
+
 // The 143 bytes of a stored record: each text zero-filled to its width.
 std::string record(std::string_view brand, std::string_view owner, std::string_view color,
                    std::string_view number);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 
 #include "carreg_run.h"
@@ -27,15 +28,6 @@ const Car cedar{"Cedar", "Bravo", "red", "C-3"};
 const Car dogwood{"Dogwood", "Alpha", "red", "D-4"};
 
 const std::string inUse = "car.dat: in use by another run\n";
-
-// Writes `bytes` as `path`.
-void lay(const fs::path& path, const std::string& bytes)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-}
 
 // A second run in the folder of a first run that holds car.dat.
 RunResult secondRunBeside(const RunningCarreg& first)
@@ -81,8 +73,8 @@ TEST_P(HeldByAnotherRun, ASecondRunIsRefusedAtOnceAndTheFirstKeepsItsOwnCars)
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, entryOf(2) + blocks({alder, cedar}) + "Color=" +
-                           report("red", {cedar, alder}));
+    EXPECT_EQ(run.out,
+              entryOf(2) + blocks({alder, cedar}) + "Color=" + report("red", {cedar, alder}));
     EXPECT_EQ(run.dat, records({alder, cedar}));
 }
 
@@ -91,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HeldCase{"in_its_entry", line(alder) + "\ny\n", line(cedar) + "\nn\nred\n", {alder}},
         // The scan for the query has taken "re" and waits for the rest.
-        HeldCase{"after_its_listing", line(alder) + "\ny\n" + line(cedar) + "\nn\nre", "d\n",
+        HeldCase{"after_its_listing",
+                 line(alder) + "\ny\n" + line(cedar) + "\nn\nre",
+                 "d\n",
                  {alder, cedar}}));
 
 TEST(DataFile, ARunThatWasKilledHoldsItNoLonger)
@@ -123,7 +117,7 @@ const std::string oldBytes = records({cedar});
 // Lays out car.dat as the record of an earlier run.
 void layOld(const fs::path& cwd)
 {
-    lay(cwd / "car.dat", oldBytes);
+    writeFile(cwd / "car.dat", oldBytes);
 }
 
 // What stands as car.dat, and where the console streams go.
@@ -169,9 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
     DataFile, Refused,
     testing::Values(
         // Without a reader the open of a FIFO would wait for one forever.
-        RefusedCase{"a_fifo_without_a_reader",
-                    [](const fs::path& cwd) { ASSERT_EQ(mkfifo((cwd / "car.dat").c_str(), 0600), 0); },
-                    nullptr, "car.dat: not a regular file\n", std::nullopt},
+        RefusedCase{
+            "a_fifo_without_a_reader",
+            [](const fs::path& cwd) { ASSERT_EQ(mkfifo((cwd / "car.dat").c_str(), 0600), 0); },
+            nullptr, "car.dat: not a regular file\n", std::nullopt},
         // Every record would be "ok" and none kept.
         RefusedCase{"a_link_to_dev_null", [](const fs::path& cwd) { linkTo(cwd, "/dev/null"); },
                     nullptr, "car.dat: not a regular file\n", std::nullopt},
@@ -186,10 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](RunOptions& o) { o.stdoutPath = "car.dat"; },
                     "car.dat: same file as standard output\n", oldBytes},
         // The run would empty its own input before reading it.
-        RefusedCase{"standard_input_read_from_it",
-                    [](const fs::path& cwd) { lay(cwd / "car.dat", session({alder}, "red")); },
-                    [](RunOptions& o) { o.stdinPath = "car.dat"; },
-                    "car.dat: same file as standard input\n", session({alder}, "red")},
+        RefusedCase{
+            "standard_input_read_from_it",
+            [](const fs::path& cwd) { writeFile(cwd / "car.dat", session({alder}, "red")); },
+            [](RunOptions& o) { o.stdinPath = "car.dat"; },
+            "car.dat: same file as standard input\n", session({alder}, "red")},
         // The message goes where the user sent standard error: after the
         // records, which stay.
         RefusedCase{"standard_error_appending_to_it", layOld,
@@ -206,7 +202,7 @@ TEST(DataFile, ALinkToARegularFileElsewhereIsFollowed)
     RunOptions options;
     options.prepare = [](const fs::path& cwd) {
         fs::create_directory(cwd / "elsewhere");
-        lay(cwd / "elsewhere" / "cars", oldBytes);
+        writeFile(cwd / "elsewhere" / "cars", oldBytes);
         fs::create_symlink("elsewhere/cars", cwd / "car.dat");
     };
     const RunResult run = runCarreg(session({alder}, "red"), options);
@@ -236,9 +232,9 @@ TEST(DataFile, OnAFileSystemThatCannotLockTheRunGoesOnUnguarded)
 struct DoubleFaultCase {
     std::string name;
     std::string faults;
-    std::vector<Car> stored;   // the records that stand whole in car.dat
-    std::size_t fragment;      // the bytes of a lost last record that stay
-    std::size_t messages;      // "car.dat: Input/output error" lines
+    std::vector<Car> stored; // the records that stand whole in car.dat
+    std::size_t fragment;    // the bytes of a lost last record that stay
+    std::size_t messages;    // "car.dat: Input/output error" lines
 };
 
 void PrintTo(const DoubleFaultCase& c, std::ostream* os)
@@ -266,9 +262,8 @@ TEST_P(DoubleFault, LeavesOnlyWholeRecordsOnTheGridAndTheRunFails)
     EXPECT_EQ(run.err, err);
     EXPECT_EQ(run.dat, records(c.stored) + records({dogwood}).substr(0, c.fragment));
     std::vector<Car> red;
-    for (const Car& car : c.stored)
-        if (car.color == "red")
-            red.push_back(car);
+    std::copy_if(c.stored.begin(), c.stored.end(), std::back_inserter(red),
+                 [](const Car& car) { return car.color == "red"; });
     std::stable_sort(red.begin(), red.end(),
                      [](const Car& a, const Car& b) { return a.owner < b.owner; });
     EXPECT_EQ(run.out, entryOf(4) + blocks(c.stored) + "Color=" + report("red", red));
@@ -279,21 +274,37 @@ TEST_P(DoubleFault, LeavesOnlyWholeRecordsOnTheGridAndTheRunFails)
 INSTANTIATE_TEST_SUITE_P(
     DataFile, DoubleFault,
     testing::Values(
-        DoubleFaultCase{"first_cut_back_fails", "write:1:short,write:2,ftruncate:2",
-                        {birch, cedar, dogwood}, 0, 2},
-        DoubleFaultCase{"first_seek_fails", "write:1:short,write:2,lseek:1",
-                        {birch, cedar, dogwood}, 0, 1},
-        DoubleFaultCase{"first_both_fail", "write:1:short,write:2,ftruncate:2,lseek:1",
-                        {birch, cedar, dogwood}, 0, 2},
+        DoubleFaultCase{"first_cut_back_fails",
+                        "write:1:short,write:2,ftruncate:2",
+                        {birch, cedar, dogwood},
+                        0,
+                        2},
+        DoubleFaultCase{
+            "first_seek_fails", "write:1:short,write:2,lseek:1", {birch, cedar, dogwood}, 0, 1},
+        DoubleFaultCase{"first_both_fail",
+                        "write:1:short,write:2,ftruncate:2,lseek:1",
+                        {birch, cedar, dogwood},
+                        0,
+                        2},
         DoubleFaultCase{"first_both_fail_and_the_next_write",
                         "write:1:short,write:2,ftruncate:2,lseek:1,write:3,ftruncate:3",
-                        {cedar, dogwood}, 0, 4},
-        DoubleFaultCase{"middle_both_fail", "write:2:short,write:3,ftruncate:2,lseek:1",
-                        {alder, cedar, dogwood}, 0, 2},
+                        {cedar, dogwood},
+                        0,
+                        4},
+        DoubleFaultCase{"middle_both_fail",
+                        "write:2:short,write:3,ftruncate:2,lseek:1",
+                        {alder, cedar, dogwood},
+                        0,
+                        2},
         DoubleFaultCase{"middle_both_fail_and_the_next_write",
                         "write:2:short,write:3,ftruncate:2,lseek:1,write:4,ftruncate:3",
-                        {alder, dogwood}, 0, 4},
-        DoubleFaultCase{"last_both_fail", "write:4:short,write:5,ftruncate:2,lseek:1",
-                        {alder, birch, cedar}, 72, 2}));
+                        {alder, dogwood},
+                        0,
+                        4},
+        DoubleFaultCase{"last_both_fail",
+                        "write:4:short,write:5,ftruncate:2,lseek:1",
+                        {alder, birch, cedar},
+                        72,
+                        2}));
 
 } // namespace

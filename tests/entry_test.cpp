@@ -472,22 +472,23 @@ TEST_P(RejectionLine, ReachesStandardOutputWholeOrTheRunFails)
     const RejectionCase& c = GetParam();
     RunOptions options;
     options.faults = c.faults;
-    const RunResult run = runCarreg(
-        line({"Alder", "Kilo", "red", "AB-1"}) + "\ny\nAlder\ny\n" + line({"Birch", "Echo", "blue", "X-2"}) + "\nn\nred\n",
-        options);
+    const RunResult run = runCarreg(line({"Alder", "Kilo", "red", "AB-1"}) + "\ny\nAlder\ny\n" +
+                                        line({"Birch", "Echo", "blue", "X-2"}) + "\nn\nred\n",
+                                    options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out, (c.lineShown ? rejection("owner") : "") + "ok\n" + ask + ask + "ok\n" +
-                           ask + alderBlock + block("Birch", "Echo", "blue", "X-2") + "Color=" +
-                           report("red", {{"Alder", "Kilo", "red", "AB-1"}}));
+    EXPECT_EQ(run.out, (c.lineShown ? rejection("owner") : "") + "ok\n" + ask + ask + "ok\n" + ask +
+                           alderBlock + block("Birch", "Echo", "blue", "X-2") +
+                           "Color=" + report("red", {{"Alder", "Kilo", "red", "AB-1"}}));
     EXPECT_EQ(run.dat, alder + record("Birch", "Echo", "blue", "X-2"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Output, RejectionLine,
-    testing::Values(RejectionCase{"cut_short", "stdout:1:short", 0, "", true},
-                    RejectionCase{"interrupted", "stdout:1:eintr", 0, "", true},
-                    RejectionCase{"failing", "stdout:1", 1, "stdout: Input/output error\n", false}));
+INSTANTIATE_TEST_SUITE_P(Output, RejectionLine,
+                         testing::Values(RejectionCase{"cut_short", "stdout:1:short", 0, "", true},
+                                         RejectionCase{"interrupted", "stdout:1:eintr", 0, "",
+                                                       true},
+                                         RejectionCase{"failing", "stdout:1", 1,
+                                                       "stdout: Input/output error\n", false}));
 
 } // namespace

@@ -37,8 +37,8 @@ constexpr const char* kindNames[kinds] = {"read", "write", "ftruncate", "lseek",
 enum Effect { none, eio, eintr, enolck, halfWritten };
 
 struct Fault {
-    Kind kind;
     long at;
+    Kind kind;
     Effect effect;
 };
 
@@ -65,7 +65,7 @@ const char* parseFault(const char* text)
     const char* colon = std::strchr(text, ':');
     if (!colon || faultCount == maxFaults)
         std::abort();
-    Fault f{kinds, 0, eio};
+    Fault f{0, kinds, eio};
     for (int k = 0; k < kinds; ++k)
         if (std::strlen(kindNames[k]) == static_cast<std::size_t>(colon - text) &&
             std::strncmp(text, kindNames[k], static_cast<std::size_t>(colon - text)) == 0)
@@ -164,7 +164,7 @@ ssize_t pread(int fd, void* buf, size_t nbytes, off_t offset)
     return real(fd, buf, nbytes, offset);
 }
 
-ssize_t write(int fd, const void* buf, size_t nbytes)
+ssize_t write(int fd, const void* buf, size_t n)
 {
     static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     Effect effect = none;
@@ -174,16 +174,16 @@ ssize_t write(int fd, const void* buf, size_t nbytes)
         effect = count(writeCall);
     if (fails(effect))
         return -1;
-    return real(fd, buf, bytesFor(effect, nbytes));
+    return real(fd, buf, bytesFor(effect, n));
 }
 
-ssize_t pwrite(int fd, const void* buf, size_t nbytes, off_t offset)
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset)
 {
     static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
     const Effect effect = isDataFile(fd) ? count(writeCall) : none;
     if (fails(effect))
         return -1;
-    return real(fd, buf, bytesFor(effect, nbytes), offset);
+    return real(fd, buf, bytesFor(effect, n), offset);
 }
 
 int ftruncate(int fd, off_t length)
@@ -216,9 +216,9 @@ ssize_t pread64(int fd, void* buf, size_t nbytes, off_t offset)
     return pread(fd, buf, nbytes, offset);
 }
 
-ssize_t pwrite64(int fd, const void* buf, size_t nbytes, off_t offset)
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset)
 {
-    return pwrite(fd, buf, nbytes, offset);
+    return pwrite(fd, buf, n, offset);
 }
 
 int ftruncate64(int fd, off_t length)

@@ -1,9 +1,12 @@
 #include "carreg_run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -307,6 +310,35 @@ void writeFile(const fs::path& path, std::string_view bytes)
         done += static_cast<std::size_t>(n);
     }
     close(fd);
+}
+
+int connectionResetAfter(std::string_view bytes)
+{
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    if (server < 0)
+        fail("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    auto* name = reinterpret_cast<sockaddr*>(&addr);
+    if (bind(server, name, len) < 0 || listen(server, 1) < 0 || getsockname(server, name, &len) < 0)
+        fail("listen on the loopback address");
+    const int peer = socket(AF_INET, SOCK_STREAM, 0);
+    if (peer < 0 || connect(peer, name, len) < 0)
+        fail("connect");
+    const int conn = accept(server, nullptr, nullptr);
+    if (conn < 0)
+        fail("accept");
+    close(server);
+    if (write(peer, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        fail("send");
+    // Closing with a zero linger time sends a reset in place of the end.
+    const linger now{1, 0};
+    if (setsockopt(peer, SOL_SOCKET, SO_LINGER, &now, sizeof now) < 0)
+        fail("SO_LINGER");
+    close(peer);
+    return conn;
 }
 
 std::string records(const std::vector<Car>& cars)

@@ -83,6 +83,11 @@ bool awaitInput(const RunningCarreg& run);
 // and stored.
 RunResult finishCarreg(RunningCarreg& run);
 
+// A connection on the loopback address whose peer has sent `bytes` and then
+// reset it: reading it yields those bytes, then ECONNRESET. Returns the
+// reading end, for RunOptions::stdinFd.
+int connectionResetAfter(std::string_view bytes);
+
 // Writes `bytes` as the file `path`, with mode 0600.
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 

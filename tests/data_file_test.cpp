@@ -27,6 +27,125 @@ const Car birch{"Birch", "Echo", "blue", "X-2"};
 const Car cedar{"Cedar", "Bravo", "red", "C-3"};
 const Car dogwood{"Dogwood", "Alpha", "red", "D-4"};
 
+TEST(DataFile, IsCreatedWithModeSixHundredAndHoldsRecordsBackToBack)
+{
+    const std::string brand40(40, 'B');
+    const RunResult run = runCarreg(session({{"Alder", "Kilo", "red", "AB-1"},
+                                             {brand40, "Echo", "blue", "X-2"},
+                                             {"Alder", "Kilo", "red", "AB-1"}},
+                                            "zz"));
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.datMode, 0600U);
+    ASSERT_TRUE(run.dat);
+    ASSERT_EQ(run.dat->size(), 3U * 143U);
+    // Alder, 36 zeros; Kilo, 47 zeros; red, 38 zeros; AB-1, 6 zeros.
+    EXPECT_EQ(run.dat->substr(0, 143), "Alder" + std::string(36, '\0') + "Kilo" +
+                                           std::string(47, '\0') + "red" + std::string(38, '\0') +
+                                           "AB-1" + std::string(6, '\0'));
+    // A full brand leaves only its zero byte before the owner at offset 41.
+    EXPECT_EQ(run.dat->substr(143, 41), brand40 + '\0');
+    EXPECT_EQ(run.dat->substr(143 + 41, 5), std::string("Echo\0", 5));
+    EXPECT_EQ(run.dat->substr(286), records({alder}));
+}
+
+// An existing car.dat is emptied, and keeps the mode it had.
+TEST(DataFile, IsEmptiedAtStartEvenWhenNoLineIsAccepted)
+{
+    RunOptions options;
+    options.prepare = [](const fs::path& cwd) {
+        writeFile(cwd / "car.dat", record("Old", "Run", "red", "OLD"));
+        fs::permissions(cwd / "car.dat", fs::perms(0644));
+    };
+    const RunResult run = runCarreg("Alder\nn\nred\n", options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, rejection("owner") + "Continue[y/n]? Color=" + report("red", {}));
+    EXPECT_EQ(run.dat, "");
+    EXPECT_EQ(run.datMode, 0644U);
+}
+
+TEST(DataFile, ThatCannotBeOpenedEndsTheRunBeforeAnyInput)
+{
+    RunOptions options;
+    options.prepare = [](const fs::path& cwd) { fs::create_directory(cwd / "car.dat"); };
+    const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n", options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "car.dat: Is a directory\n");
+}
+
+// A file-size limit lets the third record in only in part. The rest of it
+// fails with the limit's own reason; the file is cut back to two whole
+// records, and the fourth fails alike. The run goes on to its end, which
+// fails, since records were lost.
+TEST(DataFile, AWriteCutShortLeavesOnlyWholeRecordsAndTheRunGoesOn)
+{
+    RunOptions options;
+    options.limitResource = RLIMIT_FSIZE;
+    options.limitValue = 2 * 143 + 50;
+    const std::vector<Car> cars = {{"Alder", "Kilo", "red", "AB-1"},
+                                   {"Birch", "Echo", "red", "X-2"},
+                                   {"Cedar", "Bravo", "red", "C-3"},
+                                   {"Dogwood", "Alpha", "red", "D-4"}};
+    const RunResult run = runCarreg(session(cars, "red"), options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "car.dat: File too large\ncar.dat: File too large\n");
+    EXPECT_EQ(run.dat,
+              record("Alder", "Kilo", "red", "AB-1") + record("Birch", "Echo", "red", "X-2"));
+    EXPECT_EQ(run.out, entryOf(4) + block("Alder", "Kilo", "red", "AB-1") +
+                           block("Birch", "Echo", "red", "X-2") +
+                           "Color=" + report("red", {cars[1], cars[0]}));
+}
+
+// A read of car.dat that fails ends the run where it is met, with the
+// file's name and the read's own reason; what was printed before it stays.
+struct ReadFaultCase {
+    std::string name;
+    int failAt; // which read of car.dat fails, counting from 1
+    std::string out;
+};
+
+void PrintTo(const ReadFaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FailedRead : public testing::TestWithParam<ReadFaultCase> {};
+
+TEST_P(FailedRead, EndsTheRunNamingTheDataFileAndLeavesItWhole)
+{
+    const ReadFaultCase& c = GetParam();
+    RunOptions options;
+    options.faults = "read:" + std::to_string(c.failAt);
+    const RunResult run = runCarreg(session({alder, birch, cedar}, "red"), options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "car.dat: Input/output error\n");
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.dat, records({alder, birch, cedar}));
+}
+
+// Three records give these reads: the listing's 1 to 3 and its end at 4;
+// the counting pass's 5 to 7 and its end at 8; the collecting pass's 9 to
+// 11, which stops at the second match; the display's 12 and 13.
+const std::string beforeReport = entryOf(3) + blocks({alder, birch, cedar}) + "Color=";
+const std::string owners = "\nOwners of cars:\n1.Bravo\n2.Kilo\n\nCars of color red\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, FailedRead,
+    testing::Values(ReadFaultCase{"listing_first", 1, entryOf(3)},
+                    ReadFaultCase{"listing_second", 2, entryOf(3) + blocks({alder})},
+                    ReadFaultCase{"listing_end", 4, entryOf(3) + blocks({alder, birch, cedar})},
+                    ReadFaultCase{"counting_first", 5, beforeReport},
+                    ReadFaultCase{"counting_end", 8, beforeReport},
+                    ReadFaultCase{"collecting_first", 9, beforeReport},
+                    ReadFaultCase{"collecting_last", 11, beforeReport},
+                    ReadFaultCase{"display_first", 12, beforeReport + owners},
+                    ReadFaultCase{"display_second", 13, beforeReport + owners + blocks({cedar})}));
+
 const std::string inUse = "car.dat: in use by another run\n";
 
 // A second run in the folder of a first run that holds car.dat.
@@ -173,9 +292,6 @@ INSTANTIATE_TEST_SUITE_P(
         // The listing would never end.
         RefusedCase{"a_link_to_dev_zero", [](const fs::path& cwd) { linkTo(cwd, "/dev/zero"); },
                     nullptr, "car.dat: not a regular file\n", std::nullopt},
-        RefusedCase{"a_directory",
-                    [](const fs::path& cwd) { fs::create_directory(cwd / "car.dat"); }, nullptr,
-                    "car.dat: Is a directory\n", std::nullopt},
         // The listing would read back its own output without end.
         RefusedCase{"standard_output_appending_to_it", layOld,
                     [](RunOptions& o) { o.stdoutPath = "car.dat"; },

@@ -1,21 +1,10 @@
-// The entry phase as the user meets it: record lines, the question whether
-// to go on, the data file, the end of the input and the fatal errors.
+// The entry as the user meets it: record lines, the question whether to
+// go on, the end of the input, and a standard input that cannot be read.
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
 
 #include <functional>
 
@@ -28,6 +17,7 @@ using namespace std::string_literals;
 const std::string alder = record("Alder", "Kilo", "red", "AB-1");
 const std::string alderBlock = block("Alder", "Kilo", "red", "AB-1");
 const std::string emptyReport = report("zz", {});
+const std::string ask = "Continue[y/n]? ";
 
 struct LineCase {
     std::string line;
@@ -67,7 +57,7 @@ const std::string o50(50, 'o');
 const std::string c40(40, 'c');
 
 INSTANTIATE_TEST_SUITE_P(
-    Reader, RecordLine,
+    Entry, RecordLine,
     testing::Values(
         LineCase{"Alder;Kilo;red;AB-1", "", {"Alder", "Kilo", "red", "AB-1"}},
         LineCase{"Silver Birch;Foxtrot Lima;dark blue;X-1",
@@ -95,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"Alder;Kilo;red;ab-1", "number", {}},
         LineCase{"Alder;Kilo;" + c40 + "c;AB-1", "number", {}}));
 
-TEST(Run, OneRecordGoesFromItsLineToTheColorReport)
+TEST(Entry, OneRecordGoesFromItsLineToTheColorReport)
 {
     const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n");
     ASSERT_FALSE(run.timedOut);
@@ -119,11 +109,9 @@ void PrintTo(const SessionCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class Session : public testing::TestWithParam<SessionCase> {};
-
-TEST_P(Session, PrintsAndStoresExactlyWhatItShould)
+// Runs the session and checks all that it printed and stored.
+void checkSession(const SessionCase& c)
 {
-    const SessionCase& c = GetParam();
     const RunResult run = runCarreg(c.input);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
@@ -132,12 +120,24 @@ TEST_P(Session, PrintsAndStoresExactlyWhatItShould)
     EXPECT_EQ(run.dat, c.dat);
 }
 
-const std::string ask = "Continue[y/n]? ";
+class AnswerScan : public testing::TestWithParam<SessionCase> {};
+
+TEST_P(AnswerScan, TakesTheFirstLowerCaseLetterAndTheWhiteSpaceAfterIt)
+{
+    checkSession(GetParam());
+}
+
+class EndOfInput : public testing::TestWithParam<SessionCase> {};
+
+TEST_P(EndOfInput, EndsTheEntryAsAnAnswerNWould)
+{
+    checkSession(GetParam());
+}
 
 // The answer is the first lower-case "y" or "n", and the scan swallows the
 // white space after it.
 INSTANTIATE_TEST_SUITE_P(
-    AnswerScan, Session,
+    Entry, AnswerScan,
     testing::Values(
         // The e and s of "yes" start the next record line; the line then
         // ends where the owner should begin. The rejection line goes straight
@@ -170,49 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                     rejection("brand") + ask + "ok\n" + ask + alderBlock + "Color=" + emptyReport,
                     alder}));
 
-TEST(DataFile, IsCreatedWithModeSixHundredAndHoldsRecordsBackToBack)
-{
-    const std::string brand40(40, 'B');
-    const RunResult run = runCarreg(session({{"Alder", "Kilo", "red", "AB-1"},
-                                             {brand40, "Echo", "blue", "X-2"},
-                                             {"Alder", "Kilo", "red", "AB-1"}},
-                                            "zz"));
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.datMode, 0600U);
-    ASSERT_TRUE(run.dat);
-    ASSERT_EQ(run.dat->size(), 3U * 143U);
-    // Alder, 36 zeros; Kilo, 47 zeros; red, 38 zeros; AB-1, 6 zeros.
-    EXPECT_EQ(run.dat->substr(0, 143), "Alder" + std::string(36, '\0') + "Kilo" +
-                                           std::string(47, '\0') + "red" + std::string(38, '\0') +
-                                           "AB-1" + std::string(6, '\0'));
-    // A full brand leaves only its zero byte before the owner at offset 41.
-    EXPECT_EQ(run.dat->substr(143, 41), brand40 + '\0');
-    EXPECT_EQ(run.dat->substr(143 + 41, 5), std::string("Echo\0", 5));
-    EXPECT_EQ(run.dat->substr(286), alder);
-}
-
-TEST(DataFile, IsEmptiedAtStartEvenWhenNoLineIsAccepted)
-{
-    RunOptions options;
-    options.prepare = [](const std::filesystem::path& cwd) {
-        const int fd = open((cwd / "car.dat").c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        const std::string old = record("Old", "Run", "red", "OLD");
-        ASSERT_EQ(write(fd, old.data(), old.size()), 143);
-        close(fd);
-    };
-    const RunResult run = runCarreg("Alder\nn\nred\n", options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, rejection("owner") + ask + "Color=" + report("red", {}));
-    EXPECT_EQ(run.dat, "");
-}
-
 // Wherever the input ends, the entry stops as an "n" would, the listing and
 // "Color=" follow, and without a query the prompt's line is simply ended.
 INSTANTIATE_TEST_SUITE_P(
-    EndOfInput, Session,
+    Entry, EndOfInput,
     testing::Values(SessionCase{"at_the_first_line", "", "Color=\n", ""},
                     SessionCase{"inside_a_record_line", "Alder;Ki", rejection("color") + "Color=\n",
                                 ""},
@@ -224,115 +185,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "ok\n" + ask + alderBlock + "Color=\n", alder},
                     SessionCase{"at_the_color_prompt", "Alder;Kilo;red;AB-1\nn\n\n  \n",
                                 "ok\n" + ask + alderBlock + "Color=\n", alder}));
-
-TEST(FatalError, ADataFileThatCannotBeOpenedEndsTheRunBeforeAnyInput)
-{
-    RunOptions options;
-    options.prepare = [](const std::filesystem::path& cwd) {
-        std::filesystem::create_directory(cwd / "car.dat");
-    };
-    const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n", options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "car.dat: Is a directory\n");
-}
-
-// A file-size limit lets the third record in only in part. The rest of it
-// fails with the limit's own reason; the file is cut back to two whole
-// records, and the fourth fails alike. The run goes on to its end, which
-// fails, since records were lost.
-TEST(FatalError, AWriteCutShortLeavesOnlyWholeRecordsAndTheRunGoesOn)
-{
-    RunOptions options;
-    options.limitResource = RLIMIT_FSIZE;
-    options.limitValue = 2 * 143 + 50;
-    const std::vector<Car> cars = {{"Alder", "Kilo", "red", "AB-1"},
-                                   {"Birch", "Echo", "red", "X-2"},
-                                   {"Cedar", "Bravo", "red", "C-3"},
-                                   {"Dogwood", "Alpha", "red", "D-4"}};
-    const RunResult run = runCarreg(session(cars, "red"), options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "car.dat: File too large\ncar.dat: File too large\n");
-    EXPECT_EQ(run.dat,
-              record("Alder", "Kilo", "red", "AB-1") + record("Birch", "Echo", "red", "X-2"));
-    std::string entry;
-    for (int i = 0; i < 4; ++i)
-        entry += "ok\n" + ask;
-    EXPECT_EQ(run.out, entry + block("Alder", "Kilo", "red", "AB-1") +
-                           block("Birch", "Echo", "red", "X-2") +
-                           "Color=" + report("red", {cars[1], cars[0]}));
-}
-
-// The color report's array grows with the matches: 300,000 of them need
-// about 19 MB, more than an address space of 12 MiB leaves beside the
-// program's own few.
-TEST(FatalError, AnAllocationThatFailsEndsTheRunWithNoMemory)
-{
-#ifdef CARREG_SANITIZED
-    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
-#endif
-    if (RUNNING_ON_VALGRIND)
-        GTEST_SKIP() << "valgrind needs more address space than the limit leaves";
-    constexpr int matches = 300000;
-    std::string input;
-    for (int i = 0; i < matches; ++i)
-        input += "A;O;red;X\ny\n";
-    input.replace(input.size() - 2, 1, "n");
-    input += "red\n";
-
-    RunOptions options;
-    options.limitResource = RLIMIT_AS;
-    options.limitValue = 12 << 20;
-    const RunResult run = runCarreg(input, options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "No memory: Cannot allocate memory\n");
-    ASSERT_TRUE(run.dat);
-    EXPECT_EQ(run.dat->size(), 143U * matches);
-    // The listing was printed in full; the report never began.
-    EXPECT_TRUE(run.out.ends_with("-----------\nColor=")) << run.out.substr(run.out.size() - 100);
-}
-
-TEST(FatalError, StandardOutputThatCannotBeWrittenEndsInFailure)
-{
-    RunOptions options;
-    options.stdoutPath = "/dev/full";
-    const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n", options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "stdout: No space left on device\n");
-    EXPECT_EQ(run.dat, alder);
-}
-
-// A connection on the loopback address whose peer has sent `bytes` and then
-// reset it: reading it yields those bytes, then ECONNRESET. Returns the
-// reading end.
-int connectionResetAfter(std::string_view bytes)
-{
-    const int server = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_GE(server, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    auto* name = reinterpret_cast<sockaddr*>(&addr);
-    EXPECT_EQ(bind(server, name, len), 0);
-    EXPECT_EQ(listen(server, 1), 0);
-    EXPECT_EQ(getsockname(server, name, &len), 0);
-    const int peer = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(connect(peer, name, len), 0);
-    const int conn = accept(server, nullptr, nullptr);
-    EXPECT_GE(conn, 0);
-    close(server);
-    EXPECT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    // Closing with a zero linger time sends a reset in place of the end.
-    const linger now{1, 0};
-    EXPECT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
-    close(peer);
-    return conn;
-}
 
 struct InputFaultCase {
     std::string name;
@@ -414,81 +266,5 @@ INSTANTIATE_TEST_SUITE_P(
                                         "stdin: Is a directory\n"},
                     UnreadableInputCase{"closed", [](RunOptions& o) { o.closed = {STDIN_FILENO}; },
                                         "stdin: Bad file descriptor\n"}));
-
-// car.dat never takes a console descriptor that carreg was started
-// without: its text would land between the records.
-TEST(ClosedConsole, StandardOutputClosedFailsAndCarDatHoldsOnlyItsRecords)
-{
-    RunOptions options;
-    options.closed = {STDOUT_FILENO};
-    const RunResult run = runCarreg(
-        line({"Alder", "Kilo", "red", "AB-1"}) + "\ny\nAlder\ny\n" +
-            session({{"Birch", "Echo", "blue", "X-2"}, {"Cedar", "Bravo", "red", "C-3"}}, "red"),
-        options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "stdout: Bad file descriptor\n");
-    EXPECT_EQ(run.dat, alder + record("Birch", "Echo", "blue", "X-2") +
-                           record("Cedar", "Bravo", "red", "C-3"));
-}
-
-// Without standard error only the message is lost: the status still tells.
-TEST(ClosedConsole, StandardErrorClosedLosesOnlyTheMessage)
-{
-    if (RUNNING_ON_VALGRIND)
-        GTEST_SKIP() << "valgrind cannot start a program without standard error";
-    RunOptions options;
-    options.closed = {STDERR_FILENO};
-    options.stdinFd = connectionResetAfter("Alder;Kilo;red;AB-1\ny\nBirch;Ec");
-    const RunResult run = runCarreg("", options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "ok\n" + ask);
-    EXPECT_EQ(run.dat, alder);
-}
-
-// The rejection line goes past the stream, straight to descriptor 1. The
-// rest of a line cut short follows it, an interrupted write is repeated,
-// and a write that fails ends the run in failure once the run is through,
-// with every record stored.
-struct RejectionCase {
-    std::string name;
-    std::string faults;
-    int status;
-    std::string err;
-    bool lineShown;
-};
-
-void PrintTo(const RejectionCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class RejectionLine : public testing::TestWithParam<RejectionCase> {};
-
-TEST_P(RejectionLine, ReachesStandardOutputWholeOrTheRunFails)
-{
-    const RejectionCase& c = GetParam();
-    RunOptions options;
-    options.faults = c.faults;
-    const RunResult run = runCarreg(line({"Alder", "Kilo", "red", "AB-1"}) + "\ny\nAlder\ny\n" +
-                                        line({"Birch", "Echo", "blue", "X-2"}) + "\nn\nred\n",
-                                    options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out, (c.lineShown ? rejection("owner") : "") + "ok\n" + ask + ask + "ok\n" + ask +
-                           alderBlock + block("Birch", "Echo", "blue", "X-2") +
-                           "Color=" + report("red", {{"Alder", "Kilo", "red", "AB-1"}}));
-    EXPECT_EQ(run.dat, alder + record("Birch", "Echo", "blue", "X-2"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Output, RejectionLine,
-                         testing::Values(RejectionCase{"cut_short", "stdout:1:short", 0, "", true},
-                                         RejectionCase{"interrupted", "stdout:1:eintr", 0, "",
-                                                       true},
-                                         RejectionCase{"failing", "stdout:1", 1,
-                                                       "stdout: Input/output error\n", false}));
 
 } // namespace

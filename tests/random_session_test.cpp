@@ -279,9 +279,9 @@ std::string printable(std::string_view bytes)
     return s;
 }
 
-class RandomSession : public testing::TestWithParam<int> {};
+class Batch : public testing::TestWithParam<int> {};
 
-TEST_P(RandomSession, StoresAndPrintsOnlyWhatTheRulesAllow)
+TEST_P(Batch, StoresAndPrintsOnlyWhatTheRulesAllow)
 {
     const char* fixed = std::getenv("CARREG_SEED");
     const std::uint64_t base = fixed ? std::strtoull(fixed, nullptr, 10)
@@ -296,6 +296,6 @@ TEST_P(RandomSession, StoresAndPrintsOnlyWhatTheRulesAllow)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Batches, RandomSession, testing::Range(0, batches));
+INSTANTIATE_TEST_SUITE_P(RandomSession, Batch, testing::Range(0, batches));
 
 } // namespace

@@ -132,7 +132,7 @@ TEST_F(ReportFiles, AReadThatFailsEndsTheProgramNamingTheFile)
                 "carreg-files\\.[^:]*: Is a directory");
 }
 
-TEST(CmpRec, ComparesOwnersAsUnsignedBytes)
+TEST_F(ReportFiles, CmpRecComparesOwnersAsUnsignedBytes)
 {
     const SortRecT kilo{0, "Kilo"};
     const SortRecT kil{143, "Kil"};

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #include "carreg_run.h"
 
 namespace {
@@ -10,7 +16,7 @@ const Car alder{"Alder", "Kilo", "red", "AB-1"};
 const Car birch{"Birch", "Echo", "blue", "X-2"};
 const Car cedar{"Cedar", "Bravo", "red", "C-3"};
 
-TEST(Listing, ShowsEveryRecordInEntryOrderAsRecordBlocks)
+TEST(Reports, ListingShowsEveryRecordInEntryOrderAsRecordBlocks)
 {
     const RunResult run = runCarreg(session({alder, birch}, "zz"));
     ASSERT_FALSE(run.timedOut);
@@ -22,7 +28,7 @@ TEST(Listing, ShowsEveryRecordInEntryOrderAsRecordBlocks)
                            report("zz", {}));
 }
 
-TEST(Listing, LeavesNoGapForRejectedLinesAndShowsDuplicatesTwice)
+TEST(Reports, ListingLeavesNoGapForRejectedLinesAndShowsDuplicatesTwice)
 {
     const RunResult run = runCarreg(line(alder) + "\ny\nAlder;;red;AB-1\ny\n" + line(alder) +
                                     "\ny\n" + line(birch) + "\nn\nzz\n");
@@ -106,53 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                                color40,
                                {{"A", "Kilo", color40, "1"}}}));
 
-// A read of car.dat that fails ends the run where it is met, with the
-// file's name and the read's own reason; what was printed before it stays.
-struct ReadFaultCase {
-    std::string name;
-    int failAt; // which read of car.dat fails, counting from 1
-    std::string out;
-};
-
-void PrintTo(const ReadFaultCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class FailedRead : public testing::TestWithParam<ReadFaultCase> {};
-
-TEST_P(FailedRead, EndsTheRunNamingTheDataFileAndLeavesItWhole)
-{
-    const ReadFaultCase& c = GetParam();
-    RunOptions options;
-    options.faults = "read:" + std::to_string(c.failAt);
-    const RunResult run = runCarreg(session({alder, birch, cedar}, "red"), options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "car.dat: Input/output error\n");
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.dat, records({alder, birch, cedar}));
-}
-
-// Three records give these reads: the listing's 1 to 3 and its end at 4;
-// the counting pass's 5 to 7 and its end at 8; the collecting pass's 9 to
-// 11, which stops at the second match; the display's 12 and 13.
-const std::string beforeReport = entryOf(3) + blocks({alder, birch, cedar}) + "Color=";
-const std::string owners = "\nOwners of cars:\n1.Bravo\n2.Kilo\n\nCars of color red\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Reports, FailedRead,
-    testing::Values(ReadFaultCase{"listing_first", 1, entryOf(3)},
-                    ReadFaultCase{"listing_second", 2, entryOf(3) + blocks({alder})},
-                    ReadFaultCase{"listing_end", 4, entryOf(3) + blocks({alder, birch, cedar})},
-                    ReadFaultCase{"counting_first", 5, beforeReport},
-                    ReadFaultCase{"counting_end", 8, beforeReport},
-                    ReadFaultCase{"collecting_first", 9, beforeReport},
-                    ReadFaultCase{"collecting_last", 11, beforeReport},
-                    ReadFaultCase{"display_first", 12, beforeReport + owners},
-                    ReadFaultCase{"display_second", 13, beforeReport + owners + blocks({cedar})}));
-
-TEST(ColorReport, ShowsOnlyItsHeadingsWhenNoCarWasStored)
+TEST(Reports, ColorReportShowsOnlyItsHeadingsWhenNoCarWasStored)
 {
     const RunResult run = runCarreg("\nn\nred\n");
     ASSERT_FALSE(run.timedOut);
@@ -160,6 +120,36 @@ TEST(ColorReport, ShowsOnlyItsHeadingsWhenNoCarWasStored)
     EXPECT_EQ(run.out, "Data ignored due to reading error:brand\nContinue[y/n]? Color=\n"
                        "Owners of cars:\n\nCars of color red\n");
     EXPECT_EQ(run.dat, "");
+}
+
+// The color report's array grows with the matches: 300,000 of them need
+// about 19 MB, more than an address space of 12 MiB leaves beside the
+// program's own few.
+TEST(Reports, AnAllocationThatFailsEndsTheRunWithNoMemory)
+{
+#ifdef CARREG_SANITIZED
+    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
+    if (RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "valgrind needs more address space than the limit leaves";
+    constexpr int matches = 300000;
+    std::string input;
+    for (int i = 0; i < matches; ++i)
+        input += "A;O;red;X\ny\n";
+    input.replace(input.size() - 2, 1, "n");
+    input += "red\n";
+
+    RunOptions options;
+    options.limitResource = RLIMIT_AS;
+    options.limitValue = 12 << 20;
+    const RunResult run = runCarreg(input, options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "No memory: Cannot allocate memory\n");
+    ASSERT_TRUE(run.dat);
+    EXPECT_EQ(run.dat->size(), 143U * matches);
+    // The listing was printed in full; the report never began.
+    EXPECT_TRUE(run.out.ends_with("-----------\nColor=")) << run.out.substr(run.out.size() - 100);
 }
 
 } // namespace

@@ -174,6 +174,20 @@ fs::path makeRoot()
     return tmpl;
 }
 
+// Under coverage a carreg that ran under a file-size limit cannot write its
+// profile, and the profile runtime says so on standard error: that line is
+// the measurement's, not carreg's.
+void dropProfileErrors(std::string& err)
+{
+    if (!std::getenv("LLVM_PROFILE_FILE"))
+        return;
+    constexpr std::string_view mark = "LLVM Profile Error: ";
+    for (auto at = err.find(mark); at != std::string::npos; at = err.find(mark, at)) {
+        const auto end = err.find('\n', at);
+        err.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+}
+
 // Whether process `pid` is blocked in a read of its standard input.
 bool readsStandardInput(pid_t pid)
 {
@@ -263,6 +277,7 @@ RunResult finishCarreg(RunningCarreg& run)
         res.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus))
         res.signal = WTERMSIG(wstatus);
+    dropProfileErrors(res.err);
 
     const fs::path dat = run.cwd / "car.dat";
     res.dat = readFile(dat);

@@ -79,11 +79,11 @@ int createDataFile(const char* filename)
     const bool held = flock(outFd, LOCK_EX | LOCK_NB) == 0;
     if (!held && errno == EWOULDBLOCK)
         refuse(filename, "in use by another run");
-    if (ftruncate(outFd, 0) < 0)
-        errorAndQuit(filename);
     // The hold outlasts the writing descriptor, which the entry closes: a
     // second descriptor of the same open file keeps it until the exit.
     if (held && fcntl(outFd, F_DUPFD, STDERR_FILENO + 1) < 0)
+        errorAndQuit(filename);
+    if (ftruncate(outFd, 0) < 0)
         errorAndQuit(filename);
     return outFd;
 }

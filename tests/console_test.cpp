@@ -67,13 +67,13 @@ TEST(Console, StandardErrorClosedLosesOnlyTheMessage)
 // The rejection line goes past the stream, straight to descriptor 1. The
 // rest of a line cut short follows it, an interrupted write is repeated,
 // and a write that fails ends the run in failure once the run is through,
-// with every record stored.
+// with every record stored and the reason of the first lost line.
 struct RejectionCase {
     std::string name;
-    std::string faults;
+    std::string faults; // the rejection lines' writes, counting from 1
     int status;
     std::string err;
-    bool lineShown;
+    std::string shown; // the rejection lines that reached standard output
 };
 
 void PrintTo(const RejectionCase& c, std::ostream* os)
@@ -88,23 +88,29 @@ TEST_P(RejectionLine, ReachesStandardOutputWholeOrTheRunFails)
     const RejectionCase& c = GetParam();
     RunOptions options;
     options.faults = c.faults;
-    const RunResult run = runCarreg(line({"Alder", "Kilo", "red", "AB-1"}) + "\ny\nAlder\ny\n" +
-                                        line({"Birch", "Echo", "blue", "X-2"}) + "\nn\nred\n",
-                                    options);
+    const RunResult run =
+        runCarreg(line({"Alder", "Kilo", "red", "AB-1"}) + "\ny\nAlder\ny\n" +
+                      line({"Birch", "Echo", "blue", "X-2"}) + "\ny\nAlder;Kilo\nn\nred\n",
+                  options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out, (c.lineShown ? rejection("owner") : "") + "ok\n" + ask + ask + "ok\n" + ask +
-                           alderBlock + block("Birch", "Echo", "blue", "X-2") +
+    // Both rejection lines overtake the text that waits in the stream.
+    EXPECT_EQ(run.out, c.shown + "ok\n" + ask + ask + "ok\n" + ask + ask + alderBlock +
+                           block("Birch", "Echo", "blue", "X-2") +
                            "Color=" + report("red", {{"Alder", "Kilo", "red", "AB-1"}}));
     EXPECT_EQ(run.dat, alder + record("Birch", "Echo", "blue", "X-2"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Console, RejectionLine,
-                         testing::Values(RejectionCase{"cut_short", "stdout:1:short", 0, "", true},
-                                         RejectionCase{"interrupted", "stdout:1:eintr", 0, "",
-                                                       true},
-                                         RejectionCase{"failing", "stdout:1", 1,
-                                                       "stdout: Input/output error\n", false}));
+const std::string both = rejection("owner") + rejection("color");
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, RejectionLine,
+    testing::Values(RejectionCase{"cut_short", "stdout:1:short", 0, "", both},
+                    RejectionCase{"interrupted", "stdout:1:eintr", 0, "", both},
+                    RejectionCase{"failing", "stdout:1", 1, "stdout: Input/output error\n",
+                                  rejection("color")},
+                    RejectionCase{"failing_twice", "stdout:1,stdout:2:enospc", 1,
+                                  "stdout: Input/output error\n", ""}));
 
 } // namespace

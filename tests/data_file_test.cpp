@@ -16,6 +16,12 @@
 #include <iterator>
 #include <optional>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #include "carreg_run.h"
 
 namespace {
@@ -104,7 +110,7 @@ TEST(DataFile, AWriteCutShortLeavesOnlyWholeRecordsAndTheRunGoesOn)
 // file's name and the read's own reason; what was printed before it stays.
 struct ReadFaultCase {
     std::string name;
-    int failAt; // which read of car.dat fails, counting from 1
+    std::string faults; // which read of car.dat fails, counting from 1
     std::string out;
 };
 
@@ -119,7 +125,7 @@ TEST_P(FailedRead, EndsTheRunNamingTheDataFileAndLeavesItWhole)
 {
     const ReadFaultCase& c = GetParam();
     RunOptions options;
-    options.faults = "read:" + std::to_string(c.failAt);
+    options.faults = c.faults;
     const RunResult run = runCarreg(session({alder, birch, cedar}, "red"), options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
@@ -129,22 +135,24 @@ TEST_P(FailedRead, EndsTheRunNamingTheDataFileAndLeavesItWhole)
 }
 
 // Three records give these reads: the listing's 1 to 3 and its end at 4;
-// the counting pass's 5 to 7 and its end at 8; the collecting pass's 9 to
-// 11, which stops at the second match; the display's 12 and 13.
+// the counting pass's 5 to 7 and its end at 8; the rewind; the collecting
+// pass's 9 to 11, which stops at the second match; the display's 12 and 13.
 const std::string beforeReport = entryOf(3) + blocks({alder, birch, cedar}) + "Color=";
 const std::string owners = "\nOwners of cars:\n1.Bravo\n2.Kilo\n\nCars of color red\n";
 
 INSTANTIATE_TEST_SUITE_P(
     DataFile, FailedRead,
-    testing::Values(ReadFaultCase{"listing_first", 1, entryOf(3)},
-                    ReadFaultCase{"listing_second", 2, entryOf(3) + blocks({alder})},
-                    ReadFaultCase{"listing_end", 4, entryOf(3) + blocks({alder, birch, cedar})},
-                    ReadFaultCase{"counting_first", 5, beforeReport},
-                    ReadFaultCase{"counting_end", 8, beforeReport},
-                    ReadFaultCase{"collecting_first", 9, beforeReport},
-                    ReadFaultCase{"collecting_last", 11, beforeReport},
-                    ReadFaultCase{"display_first", 12, beforeReport + owners},
-                    ReadFaultCase{"display_second", 13, beforeReport + owners + blocks({cedar})}));
+    testing::Values(
+        ReadFaultCase{"listing_first", "read:1", entryOf(3)},
+        ReadFaultCase{"listing_second", "read:2", entryOf(3) + blocks({alder})},
+        ReadFaultCase{"listing_end", "read:4", entryOf(3) + blocks({alder, birch, cedar})},
+        ReadFaultCase{"counting_first", "read:5", beforeReport},
+        ReadFaultCase{"counting_end", "read:8", beforeReport},
+        ReadFaultCase{"rewind", "rewind:1", beforeReport},
+        ReadFaultCase{"collecting_first", "read:9", beforeReport},
+        ReadFaultCase{"collecting_last", "read:11", beforeReport},
+        ReadFaultCase{"display_first", "read:12", beforeReport + owners},
+        ReadFaultCase{"display_second", "read:13", beforeReport + owners + blocks({cedar})}));
 
 const std::string inUse = "car.dat: in use by another run\n";
 
@@ -245,7 +253,8 @@ struct RefusedCase {
     std::function<void(const fs::path& cwd)> prepare;
     std::function<void(RunOptions&)> streams;
     std::string err;
-    std::optional<std::string> dat; // car.dat's bytes after the run, as before it
+    std::optional<std::string> dat;         // car.dat's bytes after the run, as before it
+    const char* notUnderValgrind = nullptr; // why the row cannot run there
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os)
@@ -260,6 +269,8 @@ class Refused : public testing::TestWithParam<RefusedCase> {};
 TEST_P(Refused, EndsTheRunAtOnceAndLeavesCarDatAsItWas)
 {
     const RefusedCase& c = GetParam();
+    if (c.notUnderValgrind && RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << c.notUnderValgrind;
     RunOptions options;
     options.deadline = promptly();
     options.prepare = c.prepare;
@@ -272,6 +283,9 @@ TEST_P(Refused, EndsTheRunAtOnceAndLeavesCarDatAsItWas)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.dat, c.dat);
 }
+
+const char* const valgrindNeedsDescriptors =
+    "valgrind needs more descriptors than the limit leaves";
 
 void linkTo(const fs::path& cwd, const char* target)
 {
@@ -311,7 +325,24 @@ INSTANTIATE_TEST_SUITE_P(
         // leaves the earlier run's records.
         RefusedCase{"one_that_cannot_be_emptied", layOld,
                     [](RunOptions& o) { o.faults = "ftruncate:1"; },
-                    "car.dat: Input/output error\n", oldBytes}));
+                    "car.dat: Input/output error\n", oldBytes},
+        // Held on a second descriptor, which the limit leaves no room for.
+        RefusedCase{"no_descriptor_left_for_the_hold", layOld,
+                    [](RunOptions& o) {
+                        o.limitResource = RLIMIT_NOFILE;
+                        o.limitValue = 4;
+                    },
+                    "car.dat: Too many open files\n", oldBytes, valgrindNeedsDescriptors},
+        // Started without standard input, the open lands on descriptor 0,
+        // and the limit allows none above the console to move it to: the
+        // system calls asking for one past the limit an invalid argument.
+        RefusedCase{"no_descriptor_allowed_above_the_console", layOld,
+                    [](RunOptions& o) {
+                        o.closed = {STDIN_FILENO};
+                        o.limitResource = RLIMIT_NOFILE;
+                        o.limitValue = 3;
+                    },
+                    "car.dat: Invalid argument\n", oldBytes, valgrindNeedsDescriptors}));
 
 TEST(DataFile, ALinkToARegularFileElsewhereIsFollowed)
 {
@@ -341,6 +372,21 @@ TEST(DataFile, OnAFileSystemThatCannotLockTheRunGoesOnUnguarded)
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, entryOf(1) + blocks({alder}) + "Color=" + report("red", {alder}));
     EXPECT_EQ(run.dat, records({alder}));
+}
+
+// A close can fail where the file system reports a write late, as some
+// network file systems do: the records may be lost, so the run fails.
+TEST(DataFile, AFailedCloseOfTheEntryFailsTheRunAtItsEnd)
+{
+    RunOptions options;
+    options.faults = "close:1";
+    const RunResult run = runCarreg(session({alder, cedar}, "red"), options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "car.dat: Input/output error\n");
+    EXPECT_EQ(run.out,
+              entryOf(2) + blocks({alder, cedar}) + "Color=" + report("red", {cedar, alder}));
+    EXPECT_EQ(run.dat, records({alder, cedar}));
 }
 
 // A record's write stores only half of it and its rest fails; then the

@@ -96,6 +96,22 @@ TEST(Entry, OneRecordGoesFromItsLineToTheColorReport)
     EXPECT_EQ(run.dat, alder);
 }
 
+// Each line's record is allocated anew; the first that cannot be ends the
+// run there, with what was stored before it whole.
+TEST(Entry, ARecordThatCannotBeAllocatedEndsTheRunWithNoMemory)
+{
+    RunOptions options;
+    options.faults = "new:2:enomem";
+    const RunResult run = runCarreg(
+        session({{"Alder", "Kilo", "red", "AB-1"}, {"Birch", "Echo", "blue", "X-2"}}, "red"),
+        options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "No memory: Cannot allocate memory\n");
+    EXPECT_EQ(run.out, "ok\n" + ask);
+    EXPECT_EQ(run.dat, alder);
+}
+
 // A whole session: its input, and all that it must print and store.
 struct SessionCase {
     std::string name;

@@ -6,10 +6,14 @@
 //   write      write and pwrite of such a file
 //   ftruncate  ftruncate of such a file
 //   lseek      lseek of such a file open for writing
+//   rewind     lseek of such a file open for reading
 //   flock      flock of such a file
+//   close      close of such a file open for writing
 //   stdout     write to descriptor 1
-// The effects: eio, eintr and enolck fail the call with that error; short
-// writes only the first half of the bytes, rounded up, and returns that.
+//   new        operator new(size, std::nothrow), which allocates a record
+// The effects: eio, eintr, enolck, enospc and enomem fail the call with
+// that error (a failing new returns null); short writes only the first
+// half of the bytes, rounded up, and returns that.
 // carreg opens no regular file but car.dat, and the C library's streams
 // write and read the console inside the library, which does not come
 // through here: only carreg's own calls are counted.
@@ -28,13 +32,26 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
-enum Kind { readCall, writeCall, truncateCall, seekCall, flockCall, stdoutCall, kinds };
-constexpr const char* kindNames[kinds] = {"read", "write", "ftruncate", "lseek", "flock", "stdout"};
+enum Kind {
+    readCall,
+    writeCall,
+    truncateCall,
+    seekCall,
+    rewindCall,
+    flockCall,
+    closeCall,
+    stdoutCall,
+    newCall,
+    kinds
+};
+constexpr const char* kindNames[kinds] = {"read",  "write", "ftruncate", "lseek", "rewind",
+                                          "flock", "close", "stdout",    "new"};
 
-enum Effect { none, eio, eintr, enolck, halfWritten };
+enum Effect { none, eio, eintr, enolck, enospc, enomem, halfWritten };
 
 struct Fault {
     long at;
@@ -52,7 +69,8 @@ Effect effectNamed(const char* name, std::size_t len)
     constexpr struct {
         const char* name;
         Effect effect;
-    } effects[] = {{"eio", eio}, {"eintr", eintr}, {"enolck", enolck}, {"short", halfWritten}};
+    } effects[] = {{"eio", eio},       {"eintr", eintr},   {"enolck", enolck},
+                   {"enospc", enospc}, {"enomem", enomem}, {"short", halfWritten}};
     for (const auto& e : effects)
         if (std::strlen(e.name) == len && std::strncmp(name, e.name, len) == 0)
             return e.effect;
@@ -94,12 +112,15 @@ void parseFaults()
             text = parseFault(text);
 }
 
-bool isDataFile(int fd, bool forWriting = false)
+bool isDataFile(int fd)
 {
     struct stat st {};
-    if (fd <= STDERR_FILENO || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
-        return false;
-    return !forWriting || (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
+    return fd > STDERR_FILENO && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isOpenForWriting(int fd)
+{
+    return (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
 }
 
 // Counts one call of `kind` and returns the effect it is to have.
@@ -128,6 +149,12 @@ bool fails(Effect effect)
         break;
     case enolck:
         errno = ENOLCK;
+        break;
+    case enospc:
+        errno = ENOSPC;
+        break;
+    case enomem:
+        errno = ENOMEM;
         break;
     }
     return true;
@@ -197,9 +224,23 @@ int ftruncate(int fd, off_t length)
 off_t lseek(int fd, off_t offset, int whence)
 {
     static const auto real = next<off_t (*)(int, off_t, int)>("lseek");
-    if (isDataFile(fd, true) && fails(count(seekCall)))
+    if (isDataFile(fd) && fails(count(isOpenForWriting(fd) ? seekCall : rewindCall)))
         return -1;
     return real(fd, offset, whence);
+}
+
+int close(int fd)
+{
+    static const auto real = next<int (*)(int)>("close");
+    // The descriptor is closed all the same, as a close that fails on a
+    // network file system closes it.
+    const bool failing = isDataFile(fd) && isOpenForWriting(fd) && fails(count(closeCall));
+    const int saved = errno;
+    const int res = real(fd);
+    if (!failing)
+        return res;
+    errno = saved;
+    return -1;
 }
 
 int flock(int fd, int operation)
@@ -232,3 +273,13 @@ off_t lseek64(int fd, off_t offset, int whence)
 }
 
 } // extern "C"
+
+// The allocation of a record; a failing one is what a full memory gives.
+void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept
+{
+    using Fn = void* (*)(std::size_t, const std::nothrow_t&);
+    static const auto real = next<Fn>("_ZnwmRKSt9nothrow_t");
+    if (fails(count(newCall)))
+        return nullptr;
+    return real(size, tag);
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #else
@@ -67,6 +69,29 @@ TEST_P(ColorReport, ListsTheOwnersOfTheColorInOrderThenTheirRecords)
 
 const std::string color40(40, 'c');
 
+// Forty red cars whose owners are three names, out of owner order.
+std::vector<Car> manyTies()
+{
+    std::vector<Car> cars;
+    cars.reserve(40);
+    for (int i = 0; i < 40; ++i)
+        cars.push_back({"B" + std::to_string(i),
+                        i % 3 == 0   ? "Kilo"
+                        : i % 3 == 1 ? "Echo"
+                                     : "Bravo",
+                        "red", std::to_string(i)});
+    return cars;
+}
+
+// Those cars by owner, each owner's in file order.
+std::vector<Car> manyTiesSorted()
+{
+    std::vector<Car> sorted = manyTies();
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Car& a, const Car& b) { return a.owner < b.owner; });
+    return sorted;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Reports, ColorReport,
     testing::Values(ReportCase{"worked_run", {alder, birch, cedar}, "red", "red", {cedar, alder}},
@@ -99,6 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"A", "Kilo", "red", "1"},
                                 {"C", "Kilo", "red", "3"},
                                 {"E", "Kilo", "red", "5"}}},
+                    // Past a few matches the sort partitions, which keeps no
+                    // order of its own: ties still stand in file order.
+                    ReportCase{"many_ties_in_file_order", manyTies(), "red", "red",
+                               manyTiesSorted()},
                     // The query ends at its first blank: "dark blue" is never matched.
                     ReportCase{"query_cut_at_white_space",
                                {{"A", "Kilo", "dark blue", "1"}, {"B", "Echo", "dark", "2"}},

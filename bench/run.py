@@ -310,6 +310,29 @@ def cpu_model():
     return platform.processor()
 
 
+# What the runs need beyond Python, by the name that they call, and the
+# Debian package that brings it.
+NEEDED = [("cmake", "cmake"), ("ninja", "ninja-build"), ("strace", "strace"),
+          ("/usr/bin/time", "time"), ("sqlite3", "sqlite3"), ("awk", "gawk"),
+          ("sort", "coreutils")]
+BUILDS_NEEDED = [("g++", "g++"), ("clang++", "clang")]
+# Minutes that a run takes on 15 cores: those taken once whatever --runs
+# is (the strace runs, the builds), and those of each of the --runs.
+MINUTES_FIXED = 4
+MINUTES_PER_RUN = 2
+BUILDS_MINUTES_FIXED = 3
+BUILDS_MINUTES_PER_RUN = 0.5
+
+
+def check_tools(builds):
+    """Ends the run, naming every tool it needs that is missing."""
+    needed = NEEDED + (BUILDS_NEEDED if builds else [])
+    missing = [(tool, package) for tool, package in needed if not shutil.which(tool)]
+    if missing:
+        sys.exit("bench/run.py needs " + ", ".join(tool for tool, _ in missing) +
+                 " (Debian: apt-get install " + " ".join(p for _, p in missing) + ")")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=3, help="runs per tool and workload")
@@ -317,6 +340,11 @@ def main():
     parser.add_argument("--builds", action="store_true",
                         help="compare g++ and clang++ builds, hardened and not")
     args = parser.parse_args()
+    check_tools(args.builds)
+    minutes = (BUILDS_MINUTES_FIXED + BUILDS_MINUTES_PER_RUN * args.runs if args.builds
+               else MINUTES_FIXED + MINUTES_PER_RUN * args.runs)
+    print(f"bench/run.py: about {minutes:.0f} minutes on 15 cores with --runs {args.runs}",
+          file=sys.stderr)
     if args.builds:
         with tempfile.TemporaryDirectory(prefix="carreg-bench.") as work:
             rows = measure_builds(args.runs, work)

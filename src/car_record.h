@@ -37,9 +37,9 @@ constexpr const char* dataFileName = "car.dat";
 int openDataFile(const char* filename, int flags);
 
 // Opens the data file `filename` for writing, creating it, holds it for
-// this run until the program ends, and only then empties it. Ends the
-// program, leaving the file as it was, when another run holds it, when it
-// is not a regular file, or when it is standard input, output or error.
+// this run until the program ends, and empties it once it is held. Ends
+// the program, leaving the file as it was, when another run holds it, when
+// it is not a regular file, or when it is standard input, output or error.
 // Where the file system cannot lock, the run goes on unguarded. Returns
 // the writing descriptor, above 2.
 int createDataFile(const char* filename);

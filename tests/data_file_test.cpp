@@ -344,6 +344,17 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "car.dat: Invalid argument\n", oldBytes, valgrindNeedsDescriptors}));
 
+// Checks that a run of the session of alder alone, queried for red, ended
+// as it does without a fault.
+void expectAlderAlone(const RunResult& run)
+{
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, entryOf(1) + blocks({alder}) + "Color=" + report("red", {alder}));
+    EXPECT_EQ(run.dat, records({alder}));
+}
+
 TEST(DataFile, ALinkToARegularFileElsewhereIsFollowed)
 {
     RunOptions options;
@@ -352,12 +363,7 @@ TEST(DataFile, ALinkToARegularFileElsewhereIsFollowed)
         writeFile(cwd / "elsewhere" / "cars", oldBytes);
         fs::create_symlink("elsewhere/cars", cwd / "car.dat");
     };
-    const RunResult run = runCarreg(session({alder}, "red"), options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, entryOf(1) + blocks({alder}) + "Color=" + report("red", {alder}));
-    EXPECT_EQ(run.dat, records({alder}));
+    expectAlderAlone(runCarreg(session({alder}, "red"), options));
 }
 
 // Where the file system cannot lock, the register still works, unguarded
@@ -366,12 +372,7 @@ TEST(DataFile, OnAFileSystemThatCannotLockTheRunGoesOnUnguarded)
 {
     RunOptions options;
     options.faults = "flock:1:enolck";
-    const RunResult run = runCarreg(session({alder}, "red"), options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, entryOf(1) + blocks({alder}) + "Color=" + report("red", {alder}));
-    EXPECT_EQ(run.dat, records({alder}));
+    expectAlderAlone(runCarreg(session({alder}, "red"), options));
 }
 
 // A close can fail where the file system reports a write late, as some

@@ -255,6 +255,7 @@ struct RefusedCase {
     std::string err;
     std::optional<std::string> dat;         // car.dat's bytes after the run, as before it
     const char* notUnderValgrind = nullptr; // why the row cannot run there
+    const char* notSanitized = nullptr;     // and why not under the sanitizers
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os)
@@ -271,6 +272,10 @@ TEST_P(Refused, EndsTheRunAtOnceAndLeavesCarDatAsItWas)
     const RefusedCase& c = GetParam();
     if (c.notUnderValgrind && RUNNING_ON_VALGRIND)
         GTEST_SKIP() << c.notUnderValgrind;
+#ifdef CARREG_SANITIZED
+    if (c.notSanitized)
+        GTEST_SKIP() << c.notSanitized;
+#endif
     RunOptions options;
     options.deadline = promptly();
     options.prepare = c.prepare;
@@ -342,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
                         o.limitResource = RLIMIT_NOFILE;
                         o.limitValue = 3;
                     },
-                    "car.dat: Invalid argument\n", oldBytes, valgrindNeedsDescriptors}));
+                    "car.dat: Invalid argument\n", oldBytes, valgrindNeedsDescriptors,
+                    "the sanitizers' runtime spins at its start when it has no descriptor left"}));
 
 // Checks that a run of the session of alder alone, queried for red, ended
 // as it does without a fault.

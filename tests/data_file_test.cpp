@@ -291,6 +291,8 @@ TEST_P(Refused, EndsTheRunAtOnceAndLeavesCarDatAsItWas)
 
 const char* const valgrindNeedsDescriptors =
     "valgrind needs more descriptors than the limit leaves";
+const char* const sanitizersNeedDescriptors =
+    "the sanitizers' runtime needs descriptors of its own, and the limit leaves it none";
 
 void linkTo(const fs::path& cwd, const char* target)
 {
@@ -337,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
                         o.limitResource = RLIMIT_NOFILE;
                         o.limitValue = 4;
                     },
-                    "car.dat: Too many open files\n", oldBytes, valgrindNeedsDescriptors},
+                    "car.dat: Too many open files\n", oldBytes, valgrindNeedsDescriptors,
+                    sanitizersNeedDescriptors},
         // Started without standard input, the open lands on descriptor 0,
         // and the limit allows none above the console to move it to: the
         // system calls asking for one past the limit an invalid argument.
@@ -348,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                         o.limitValue = 3;
                     },
                     "car.dat: Invalid argument\n", oldBytes, valgrindNeedsDescriptors,
-                    "the sanitizers' runtime spins at its start when it has no descriptor left"}));
+                    sanitizersNeedDescriptors}));
 
 // Checks that a run of the session of alder alone, queried for red, ended
 // as it does without a fault.

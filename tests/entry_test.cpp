@@ -6,6 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #include <functional>
 
 #include "carreg_run.h"
@@ -100,6 +106,8 @@ TEST(Entry, OneRecordGoesFromItsLineToTheColorReport)
 // run there, with what was stored before it whole.
 TEST(Entry, ARecordThatCannotBeAllocatedEndsTheRunWithNoMemory)
 {
+    if (RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "valgrind puts its own operator new in place of the interposer's";
     RunOptions options;
     options.faults = "new:2:enomem";
     const RunResult run = runCarreg(

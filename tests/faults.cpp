@@ -29,10 +29,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -48,8 +52,8 @@ enum Kind {
     newCall,
     kinds
 };
-constexpr const char* kindNames[kinds] = {"read",  "write", "ftruncate", "lseek", "rewind",
-                                          "flock", "close", "stdout",    "new"};
+constexpr std::string_view kindNames[kinds] = {"read",  "write", "ftruncate", "lseek", "rewind",
+                                               "flock", "close", "stdout",    "new"};
 
 enum Effect { none, eio, eintr, enolck, enospc, enomem, halfWritten };
 
@@ -64,17 +68,16 @@ Fault faults[maxFaults];
 int faultCount = 0;
 long seen[kinds] = {};
 
-Effect effectNamed(const char* name, std::size_t len)
+Effect effectNamed(std::string_view name)
 {
-    constexpr struct {
-        const char* name;
-        Effect effect;
-    } effects[] = {{"eio", eio},       {"eintr", eintr},   {"enolck", enolck},
-                   {"enospc", enospc}, {"enomem", enomem}, {"short", halfWritten}};
-    for (const auto& e : effects)
-        if (std::strlen(e.name) == len && std::strncmp(name, e.name, len) == 0)
-            return e.effect;
-    std::abort();
+    constexpr std::pair<std::string_view, Effect> effects[] = {
+        {"eio", eio},       {"eintr", eintr},   {"enolck", enolck},
+        {"enospc", enospc}, {"enomem", enomem}, {"short", halfWritten}};
+    const auto* it = std::find_if(std::begin(effects), std::end(effects),
+                                  [name](const auto& e) { return e.first == name; });
+    if (it == std::end(effects))
+        std::abort();
+    return it->second;
 }
 
 // Reads one CALL:K[:EFFECT] from `text`; returns what follows it.
@@ -83,19 +86,20 @@ const char* parseFault(const char* text)
     const char* colon = std::strchr(text, ':');
     if (!colon || faultCount == maxFaults)
         std::abort();
+    const std::string_view call(text, static_cast<std::size_t>(colon - text));
     Fault f{0, kinds, eio};
     for (int k = 0; k < kinds; ++k)
-        if (std::strlen(kindNames[k]) == static_cast<std::size_t>(colon - text) &&
-            std::strncmp(text, kindNames[k], static_cast<std::size_t>(colon - text)) == 0)
+        if (kindNames[k] == call)
             f.kind = static_cast<Kind>(k);
-    char* end = nullptr;
-    f.at = std::strtol(colon + 1, &end, 10);
+    char* number = nullptr;
+    f.at = std::strtol(colon + 1, &number, 10);
     if (f.kind == kinds || f.at < 1)
         std::abort();
+    const char* end = number;
     if (*end == ':') {
         const char* name = end + 1;
-        end = const_cast<char*>(name + std::strcspn(name, ","));
-        f.effect = effectNamed(name, static_cast<std::size_t>(end - name));
+        end = name + std::strcspn(name, ",");
+        f.effect = effectNamed(std::string_view(name, static_cast<std::size_t>(end - name)));
     }
     faults[faultCount++] = f;
     return *end == ',' ? end + 1 : end;

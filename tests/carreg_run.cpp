@@ -34,6 +34,17 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// Writes all of `bytes` to `fd`, or fails naming `what`.
+void writeAll(int fd, std::string_view bytes, const char* what)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0)
+            fail(what);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 std::optional<std::string> readFile(const fs::path& path)
 {
     std::error_code ec;
@@ -237,12 +248,7 @@ RunningCarreg startCarreg(const RunOptions& options)
 
 void typeInto(const RunningCarreg& run, std::string_view keys)
 {
-    for (std::size_t done = 0; done < keys.size();) {
-        const ssize_t n = write(run.in, keys.data() + done, keys.size() - done);
-        if (n < 0)
-            fail("type into carreg");
-        done += static_cast<std::size_t>(n);
-    }
+    writeAll(run.in, keys, "type into carreg");
 }
 
 bool awaitInput(const RunningCarreg& run)
@@ -317,13 +323,8 @@ void writeFile(const fs::path& path, std::string_view bytes)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0)
-        fail("open input");
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0)
-            fail("write input");
-        done += static_cast<std::size_t>(n);
-    }
+        fail("open a file to lay out");
+    writeAll(fd, bytes, "write a file to lay out");
     close(fd);
 }
 

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 const std::string inUse = "car.dat: in use by another run\n";
 
-// A second run in the folder of a first run that holds car.dat.
+// A second run, of birch alone, in the folder of a first run.
 RunResult secondRunBeside(const RunningCarreg& first)
 {
     RunOptions options;
@@ -226,10 +226,7 @@ TEST(DataFile, ARunThatWasKilledHoldsItNoLonger)
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(first.pid), &info, WEXITED | WNOWAIT), 0);
 
-    RunOptions options;
-    options.cwd = first.cwd;
-    options.deadline = promptly();
-    const RunResult second = runCarreg(session({birch}, "blue"), options);
+    const RunResult second = secondRunBeside(first);
     EXPECT_FALSE(second.timedOut);
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.err, "");

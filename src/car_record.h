@@ -1,5 +1,5 @@
-// The car record, the data file that holds it, and what every part of the
-// program shares: the record block and the fatal-error exits.
+// The car record: its layout, which is the data file's, and its record
+// block.
 #pragma once
 
 #include <cstddef>
@@ -31,28 +31,6 @@ static_assert(offsetof(CarT, owner) == 41 && offsetof(CarT, color) == 92 &&
 // The data file, relative to the current working directory.
 constexpr const char* dataFileName = "car.dat";
 
-// Opens the data file `filename` with `flags` (mode 0600 when it creates
-// it) on a descriptor above 2, or ends the program naming it. A console
-// descriptor that carreg was started without stays closed.
-int openDataFile(const char* filename, int flags);
-
-// Opens the data file `filename` for writing, creating it, holds it for
-// this run until the program ends, and empties it once it is held. Ends
-// the program, leaving the file as it was, when another run holds it, when
-// it is not a regular file, or when it is standard input, output or error.
-// Where the file system cannot lock, the run goes on unguarded. Returns
-// the writing descriptor, above 2.
-int createDataFile(const char* filename);
-
 // Prints `rec` on standard output as its five-line record block. A text
 // that lacks its zero byte is printed only up to the end of its field.
 void showRecord(const CarT& rec);
-
-// Prints `msg`, ": " and the text of errno on standard error, then ends the
-// program with exit status 1 through exit(), which flushes standard output.
-[[noreturn]] void errorAndQuit(const char* msg);
-
-// Ends the program naming stdin when a read of standard input has failed,
-// so that an error is never taken for the end of the input. Called after
-// every read of standard input, whatever that read returned.
-void checkInput();

@@ -3,15 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
 
-namespace {
+#include "fatal_error.h"
+#include "io.h"
 
-int lostLineErrno = 0;
+namespace {
 
 constexpr char errorPrefix[] = "Data ignored due to reading error:";
 
@@ -52,20 +52,22 @@ std::unique_ptr<CarT> readData()
         errorAndQuit("No memory");
 
     // Each width is one less than its field, which leaves room for the
-    // zero byte; a text that reaches its width makes the next field fail.
+    // zero byte. A text that reaches its width is taken whole; one longer
+    // than that stops at the width, where the ";" must follow, and so makes
+    // the next field fail.
     static_assert(sizeof res->brand == 41 && sizeof res->owner == 51 && sizeof res->color == 41 &&
                   sizeof res->number == 10);
-    const int n = std::scanf("%40[^;\n];%50[^;\n];%40[^;\n];%9[A-Z0-9-]", res->brand, res->owner,
-                             res->color, res->number);
-    // Fields read before an error struck make no record and no rejection.
-    checkInput();
+    // Fields read before an error struck make no record and no rejection:
+    // the failed read ends the program.
+    const int n = scanInput("%40[^;\n];%50[^;\n];%40[^;\n];%9[A-Z0-9-]", res->brand, res->owner,
+                            res->color, res->number);
     if (n == EOF)
         return nullptr;
     if (const int whole = countWholeFields(*res, n); whole < 4) {
         showError(fieldWords[whole]);
         return nullptr;
     }
-    std::printf("ok\n");
+    printOutput("ok\n");
     return res;
 }
 
@@ -84,23 +86,6 @@ void showError(const char* msg)
 
     // Past the stream on purpose: nothing flushes it first, so this line
     // may overtake "ok" lines and prompts still waiting in its buffer.
-    const char* rest = buf;
-    std::size_t left = pos + len + 1;
-    while (left > 0) {
-        const ssize_t n = write(STDOUT_FILENO, rest, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            if (lostLineErrno == 0)
-                lostLineErrno = errno;
-            return;
-        }
-        rest += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-int rejectionLineError()
-{
-    return lostLineErrno;
+    if (const int err = writeAll(STDOUT_FILENO, buf, pos + len + 1, -1); err != 0)
+        noteLostOutput(err);
 }

@@ -14,10 +14,6 @@ std::unique_ptr<CarT> readData();
 
 // Writes "Data ignored due to reading error:", `msg` (at most 220 bytes of
 // it) and a line feed straight to descriptor 1, ahead of whatever the
-// standard output stream still holds: in one write, or after a write cut
-// short its rest too. A write that fails is remembered.
+// standard output stream still holds, continuing a write cut short. A line
+// that cannot be written whole has its reason remembered as lost output.
 void showError(const char* msg);
-
-// The errno of the first rejection line that could not be written whole,
-// or 0 when every one was.
-int rejectionLineError();

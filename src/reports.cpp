@@ -1,31 +1,40 @@
 #include "reports.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "data_file.h"
+#include "fatal_error.h"
+#include "io.h"
 
 namespace {
 
 // Whether a read of `filename` that returned `n` brought a whole record.
 // The end of the file brings none, and nor does a final fragment shorter
 // than a record. A read that failed ends the program naming the file.
-bool gotRecord(ssize_t n, const char* filename)
+bool isWholeRecordOrQuit(ssize_t n, const char* filename)
 {
     if (n < 0)
         errorAndQuit(filename);
     return n == static_cast<ssize_t>(recordSize);
 }
 
-// Reads the next record of `filename` into `buf`; false at its end.
+// Reads the next record of `filename` into `buf`: false at its end, and
+// the end of the program when the read fails.
 bool readRecord(int inFd, CarT& buf, const char* filename)
 {
-    return gotRecord(read(inFd, &buf, sizeof buf), filename);
+    return isWholeRecordOrQuit(read(inFd, &buf, sizeof buf), filename);
+}
+
+// Reads the record at `pos` into `buf` as readRecord does.
+bool readRecordAt(int inFd, CarT& buf, off_t pos, const char* filename)
+{
+    return isWholeRecordOrQuit(pread(inFd, &buf, sizeof buf, pos), filename);
 }
 
 // Whether the record's color is exactly `color`. The bound keeps the
@@ -43,12 +52,74 @@ bool comesBefore(const SortRecT& a, const SortRecT& b)
     return res < 0 || (res == 0 && a.pos < b.pos);
 }
 
+// The counting pass: the number of records of `color` from the position of
+// `inFd` to the end of the file.
+std::size_t countMatches(int inFd, CarT& buf, const char* filename, const char* color)
+{
+    std::size_t count = 0;
+    while (readRecord(inFd, buf, filename))
+        if (hasColor(buf, color))
+            ++count;
+    return count;
+}
+
+// The collecting pass: from the start of the file, the offset and owner of
+// each record of `color` into `sortArray`, until it is full or the file
+// ends. Returns the number of entries filled.
+std::size_t collectMatches(int inFd, CarT& buf, const char* filename, const char* color,
+                           std::vector<SortRecT>& sortArray)
+{
+    if (lseek(inFd, 0, SEEK_SET) < 0)
+        errorAndQuit(filename);
+    // The offsets are counted rather than asked of the system: each whole
+    // record read moves the position on by exactly one record.
+    std::size_t index = 0;
+    for (off_t offset = 0; index < sortArray.size() && readRecord(inFd, buf, filename);
+         offset += recordSize) {
+        if (!hasColor(buf, color))
+            continue;
+        SortRecT& entry = sortArray[index++];
+        entry.pos = offset;
+        // The last byte of the zero-filled entry stays the zero byte.
+        std::memcpy(entry.owner, buf.owner, sizeof entry.owner - 1);
+    }
+    return index;
+}
+
+// Sorts the entries from `first` to `last` by owner, equal owners in file
+// order. Matches that already stand in owner order cost one comparison
+// each.
+void sortMatches(std::vector<SortRecT>::iterator first, std::vector<SortRecT>::iterator last)
+{
+    if (!std::is_sorted(first, last, comesBefore))
+        std::sort(first, last, comesBefore);
+}
+
+// Prints the owner list: each entry's owner with its place, from 1.
+void showOwners(const std::vector<SortRecT>& sortArray, std::size_t index)
+{
+    printOutput("\nOwners of cars:\n");
+    for (std::size_t i = 0; i < index; ++i)
+        printOutput("%zu.%s\n", i + 1, sortArray[i].owner);
+}
+
+// Prints the heading for `color` and the record block of each entry, read
+// again at its offset.
+void showMatches(int inFd, CarT& buf, const char* filename, const char* color,
+                 const std::vector<SortRecT>& sortArray, std::size_t index)
+{
+    printOutput("\nCars of color %s\n", color);
+    for (std::size_t i = 0; i < index; ++i)
+        if (readRecordAt(inFd, buf, sortArray[i].pos, filename))
+            showRecord(buf);
+}
+
 } // namespace
 
 void showContents(const char* filename)
 {
     static CarT buf;
-    const int inFd = openDataFile(filename, O_RDONLY);
+    const int inFd = openDataFile(filename);
     while (readRecord(inFd, buf, filename))
         showRecord(buf);
     // Nothing was written through it, so a failed close loses nothing.
@@ -58,49 +129,19 @@ void showContents(const char* filename)
 void sortAndDisplay(const char* filename, const char* color)
 {
     static CarT buf;
-    const int inFd = openDataFile(filename, O_RDONLY);
+    const int inFd = openDataFile(filename);
 
-    std::size_t count = 0;
-    while (readRecord(inFd, buf, filename))
-        if (hasColor(buf, color))
-            ++count;
-    if (lseek(inFd, 0, SEEK_SET) < 0)
-        errorAndQuit(filename);
-
+    const std::size_t count = countMatches(inFd, buf, filename, color);
     std::vector<SortRecT> sortArray;
     try {
         sortArray.resize(count);
     } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        errorAndQuit("No memory");
+        errorAndQuit("No memory", ENOMEM);
     }
-
-    // The offsets are counted rather than asked of the system: each whole
-    // record read moves the position on by exactly one record.
-    std::size_t index = 0;
-    for (off_t offset = 0; index < count && readRecord(inFd, buf, filename); offset += recordSize) {
-        if (!hasColor(buf, color))
-            continue;
-        SortRecT& entry = sortArray[index++];
-        entry.pos = offset;
-        // The last byte of the zero-filled entry stays the zero byte.
-        std::memcpy(entry.owner, buf.owner, sizeof entry.owner - 1);
-    }
-
-    // Matches that already stand in owner order cost one comparison each.
-    const auto first = sortArray.begin();
-    const auto last = first + static_cast<std::ptrdiff_t>(index);
-    if (!std::is_sorted(first, last, comesBefore))
-        std::sort(first, last, comesBefore);
-
-    std::printf("\nOwners of cars:\n");
-    for (std::size_t i = 0; i < index; ++i)
-        std::printf("%zu.%s\n", i + 1, sortArray[i].owner);
-
-    std::printf("\nCars of color %s\n", color);
-    for (std::size_t i = 0; i < index; ++i)
-        if (gotRecord(pread(inFd, &buf, sizeof buf, sortArray[i].pos), filename))
-            showRecord(buf);
+    const std::size_t index = collectMatches(inFd, buf, filename, color, sortArray);
+    sortMatches(sortArray.begin(), sortArray.begin() + static_cast<std::ptrdiff_t>(index));
+    showOwners(sortArray, index);
+    showMatches(inFd, buf, filename, color, sortArray, index);
 
     close(inFd);
 }

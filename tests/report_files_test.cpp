@@ -14,14 +14,6 @@
 
 #include "reports.h"
 
-// The reports end the program through this on a fatal error; the program
-// defines it beside main, and these tests alike.
-void errorAndQuit(const char* msg)
-{
-    std::perror(msg);
-    std::exit(EXIT_FAILURE);
-}
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,0 +1,177 @@
+#include "data_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fatal_error.h"
+#include "io.h"
+
+namespace {
+
+// The file that this run holds, once createDataFile has opened it.
+bool held = false;
+dev_t heldDev = 0;
+ino_t heldIno = 0;
+
+// Ends the program with `filename`, ": " and `why` on standard error.
+[[noreturn]] void refuse(const char* filename, const char* why)
+{
+    std::fprintf(stderr, "%s: %s\n", filename, why);
+    std::exit(EXIT_FAILURE);
+}
+
+// Ends the program when `st` describes another file than the held one.
+void checkHeld(const char* filename, const struct stat& st)
+{
+    if (held && (st.st_dev != heldDev || st.st_ino != heldIno))
+        refuse(filename, "removed or replaced during the run");
+}
+
+// Whether the file that `st` describes cannot hold records. A directory
+// passes: its open fails with a reason of its own.
+bool isNoFileForRecords(const struct stat& st)
+{
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) ||
+           S_ISBLK(st.st_mode);
+}
+
+// Refuses the data file, described by `st`, when it is one of the
+// console's streams: the run would read its own data as input, or list its
+// own output back without end.
+void refuseConsoleStream(const char* filename, const struct stat& st)
+{
+    constexpr const char* names[] = {"same file as standard input", "same file as standard output",
+                                     "same file as standard error"};
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat console {};
+        // A console descriptor that is closed is no file at all.
+        if (fstat(fd, &console) == 0 && console.st_dev == st.st_dev && console.st_ino == st.st_ino)
+            refuse(filename, names[fd]);
+    }
+}
+
+// Opens `filename` with `flags` (mode 0600 when it creates it) on a
+// descriptor above 2, or ends the program naming it. A console descriptor
+// that carreg was started without stays closed.
+int openAboveConsole(const char* filename, int flags)
+{
+    const int fd = open(filename, flags | O_NOCTTY, S_IRUSR | S_IWUSR);
+    // Opened without waiting, a FIFO without a reader, a socket or a device
+    // without its driver answers ENXIO: none of them holds records.
+    if (fd < 0 && errno == ENXIO)
+        refuse(filename, "not a regular file");
+    if (fd < 0)
+        errorAndQuit(filename);
+    if (fd > STDERR_FILENO)
+        return fd;
+    // On a console descriptor the console's text would go into the file,
+    // or the file would be read as the console: move it above them. The
+    // low one is closed before a failure is told, so that not even that
+    // message can land in the file.
+    const int high = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    const int err = errno;
+    close(fd);
+    if (high < 0)
+        errorAndQuit(filename, err);
+    return high;
+}
+
+// What the open file `fd` of `filename` is, or the end of the program.
+struct stat describe(const char* filename, int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) < 0)
+        errorAndQuit(filename);
+    return st;
+}
+
+// What `filename` names now; the end of the program when it names nothing.
+struct stat lookUp(const char* filename)
+{
+    struct stat st {};
+    if (stat(filename, &st) == 0)
+        return st;
+    if (held && errno == ENOENT)
+        refuse(filename, "removed or replaced during the run");
+    errorAndQuit(filename);
+}
+
+} // namespace
+
+int createDataFile(const char* filename)
+{
+    // Looked at before it is opened: the open of a device, or of a FIFO
+    // that a reader waits on, can have effects of its own (a tape rewinds,
+    // the reader is handed an end of file). A name that names nothing yet,
+    // or that cannot be looked at, goes on to the open, whose reason tells.
+    struct stat named {};
+    if (stat(filename, &named) == 0 && isNoFileForRecords(named))
+        refuse(filename, "not a regular file");
+
+    // Not emptied by the open: only a run that holds the file may empty
+    // it. O_NONBLOCK keeps the open of a FIFO put in its place meanwhile
+    // from waiting for a reader, and does nothing to a regular file.
+    const int outFd = openAboveConsole(filename, O_WRONLY | O_CREAT | O_NONBLOCK);
+    const struct stat st = describe(filename, outFd);
+    if (!S_ISREG(st.st_mode))
+        refuse(filename, "not a regular file");
+    refuseConsoleStream(filename, st);
+
+    // A lock on the open file itself, not on the process as fcntl's record
+    // locks are, so closing another descriptor of car.dat keeps it. A file
+    // system that cannot lock at all leaves the run unguarded.
+    const bool locked = flock(outFd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked && errno == EWOULDBLOCK)
+        refuse(filename, "in use by another run");
+    // The hold outlasts the writing descriptor, which the entry closes: a
+    // second descriptor of the same open file keeps it until the exit.
+    if (locked && fcntl(outFd, F_DUPFD, STDERR_FILENO + 1) < 0)
+        errorAndQuit(filename);
+    if (ftruncate(outFd, 0) < 0)
+        errorAndQuit(filename);
+    held = true;
+    heldDev = st.st_dev;
+    heldIno = st.st_ino;
+    return outFd;
+}
+
+bool storeRecord(int outFd, const CarT& rec, off_t& end)
+{
+    if (const int err = writeAll(outFd, &rec, sizeof rec, end); err != 0) {
+        reportError(dataFileName, err);
+        if (ftruncate(outFd, end) < 0)
+            reportError(dataFileName, errno);
+        return false;
+    }
+    end += static_cast<off_t>(sizeof rec);
+    return true;
+}
+
+bool closeDataFile(const char* filename, int outFd)
+{
+    // The records went into the held file: if the name now leads elsewhere,
+    // the reports would show another file's cars as this run's.
+    checkHeld(filename, lookUp(filename));
+    // A failed close may have lost what the writes handed over.
+    if (close(outFd) < 0) {
+        reportError(filename, errno);
+        return false;
+    }
+    return true;
+}
+
+int openDataFile(const char* filename)
+{
+    // Looked at first, so that nothing but the held file is opened; and
+    // checked again once open, for a name that changed in between.
+    checkHeld(filename, lookUp(filename));
+    const int inFd = openAboveConsole(filename, O_RDONLY | O_NONBLOCK);
+    checkHeld(filename, describe(filename, inFd));
+    return inFd;
+}

@@ -1,0 +1,34 @@
+#include "fatal_error.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char* reasonText(int err)
+{
+    switch (err) {
+    case wroteNothing:
+        return "nothing written, and no reason given";
+    case lostUnseen:
+        return "output lost, and no reason given";
+    default:
+        return std::strerror(err);
+    }
+}
+
+void reportError(const char* msg, int err)
+{
+    std::fprintf(stderr, "%s: %s\n", msg, reasonText(err));
+}
+
+void errorAndQuit(const char* msg)
+{
+    errorAndQuit(msg, errno);
+}
+
+void errorAndQuit(const char* msg, int err)
+{
+    reportError(msg, err);
+    std::exit(EXIT_FAILURE);
+}

@@ -1,0 +1,46 @@
+// The console's reads and writes, none of which lets a failure pass: a
+// read of standard input that fails ends the program, and the first
+// output that is lost is remembered until the run's end. Also the one loop
+// that writes a buffer whole to a descriptor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Sizes the console streams' buffers: at a terminal standard output is
+// unbuffered, so that every text is on screen the moment it is printed and
+// in the order printed; into a file or a pipe both streams get 64 KiB.
+void setUpConsole();
+
+// Reads standard input as scanf does with `format`, and returns what scanf
+// returns. Ends the program naming stdin when the read failed, so that an
+// error is never taken for the end of the input.
+[[gnu::format(scanf, 1, 2)]] int scanInput(const char* format, ...);
+
+// Reads one byte of standard input as getchar does, ending the program
+// naming stdin when the read failed.
+int getInput();
+
+// At a terminal an end of input (Ctrl-D) ends only what was being typed:
+// forgets it, so that the next read waits for the user again. From a file
+// or a pipe the end of the input stays final.
+void resumeInputAtTerminal();
+
+// Prints on standard output as printf does. A print that fails has its
+// reason remembered, as the first lost output's unless one came before.
+[[gnu::format(printf, 1, 2)]] void printOutput(const char* format, ...);
+
+// Remembers `err` as the reason of lost output, unless a reason came before.
+void noteLostOutput(int err);
+
+// Flushes standard output, and ends the program naming stdout with the
+// reason of the first output that was lost, if any was.
+void finishOutput();
+
+// Writes the `size` bytes at `bytes` to `fd`, at its position when `at` is
+// negative, else at offset `at` and on. A write cut short is continued with
+// the rest and an interrupted one is repeated. Returns 0 when every byte
+// was written, else the reason of the write that failed: its error number,
+// or wroteNothing for one that stored no byte.
+int writeAll(int fd, const void* bytes, std::size_t size, off_t at);

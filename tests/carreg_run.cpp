@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -112,17 +113,17 @@ int openOutput(const std::string& path)
     _exit(127);
 }
 
-// Reads both pipes to their end, or until `deadline` has passed.
-bool drain(int outFd, int errFd, std::string& out, std::string& err,
-           std::chrono::milliseconds deadline)
+using Clock = std::chrono::steady_clock;
+
+// Reads both pipes to their end, or until `until`; false when it came first.
+bool drain(int outFd, int errFd, std::string& out, std::string& err, Clock::time_point until)
 {
-    const auto until = std::chrono::steady_clock::now() + deadline;
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     int open = 2;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0)
             return false;
         if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
@@ -163,6 +164,14 @@ RunningCarreg launch(const fs::path& root, int in, const RunOptions& options)
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) < 0 || pipe2(errPipe, O_CLOEXEC) < 0)
         fail("pipe");
+    if (options.stdoutNonBlocking) {
+        // The test keeps a writing end of its own, to make it block later:
+        // the flag belongs to the open pipe, which the run shares.
+        if (fcntl(outPipe[1], F_SETPIPE_SZ, 4096) < 0 ||
+            fcntl(outPipe[1], F_SETFL, O_NONBLOCK) < 0 ||
+            (run.outWriter = fcntl(outPipe[1], F_DUPFD_CLOEXEC, 0)) < 0)
+            fail("a non-blocking standard output");
+    }
     run.pid = fork();
     if (run.pid < 0)
         fail("fork");
@@ -199,6 +208,35 @@ void dropProfileErrors(std::string& err)
     }
 }
 
+// Waits for `pid` to end until `until`, then kills it; returns its wait
+// status, and whether it had to be killed.
+std::pair<int, bool> reap(pid_t pid, Clock::time_point until)
+{
+    int wstatus = 0;
+    bool killed = false;
+    for (;;) {
+        const pid_t done = waitpid(pid, &wstatus, killed ? 0 : WNOHANG);
+        if (done == pid)
+            return {wstatus, killed};
+        if (done < 0 && errno != EINTR)
+            fail("waitpid");
+        if (!killed && Clock::now() >= until) {
+            kill(pid, SIGKILL);
+            killed = true;
+        } else if (!killed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+}
+
+// Closes `fd` if it is open, and marks it closed.
+void closeIfOpen(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
 // Whether process `pid` is blocked in a read of its standard input.
 bool readsStandardInput(pid_t pid)
 {
@@ -215,9 +253,35 @@ bool readsStandardInput(pid_t pid)
 
 } // namespace
 
+bool underValgrind()
+{
+    return RUNNING_ON_VALGRIND != 0;
+}
+
 std::chrono::milliseconds promptly()
 {
-    return RUNNING_ON_VALGRIND ? std::chrono::seconds(60) : std::chrono::seconds(5);
+    return underValgrind() ? std::chrono::seconds(60) : std::chrono::seconds(5);
+}
+
+RunningCarreg::RunningCarreg(RunningCarreg&& other) noexcept
+    : pid(std::exchange(other.pid, -1)), in(std::exchange(other.in, -1)),
+      out(std::exchange(other.out, -1)), err(std::exchange(other.err, -1)),
+      outWriter(std::exchange(other.outWriter, -1)), cwd(std::move(other.cwd)),
+      root(std::exchange(other.root, {})), deadline(other.deadline)
+{
+}
+
+RunningCarreg::~RunningCarreg()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    for (int* fd : {&in, &out, &err, &outWriter})
+        closeIfOpen(*fd);
+    std::error_code ec;
+    if (!root.empty())
+        fs::remove_all(root, ec);
 }
 
 RunResult runCarreg(std::string_view input, const RunOptions& options)
@@ -265,20 +329,30 @@ bool awaitInput(const RunningCarreg& run)
     return false;
 }
 
+void blockStdout(RunningCarreg& run)
+{
+    if (fcntl(run.outWriter, F_SETFL, 0) < 0)
+        fail("make standard output block");
+    closeIfOpen(run.outWriter);
+}
+
 RunResult finishCarreg(RunningCarreg& run)
 {
-    if (run.in >= 0)
-        close(run.in);
-    run.in = -1;
+    // Bounds the whole wait, the pipes' and the process's: with both
+    // outputs in files the pipes end at once, and a hung run must not
+    // block the test.
+    const auto until = Clock::now() + run.deadline;
+    closeIfOpen(run.in);
+    closeIfOpen(run.outWriter);
     RunResult res;
-    res.timedOut = !drain(run.out, run.err, res.out, res.err, run.deadline);
+    res.timedOut = !drain(run.out, run.err, res.out, res.err, until);
     if (res.timedOut)
         kill(run.pid, SIGKILL);
-    close(run.out);
-    close(run.err);
-    int wstatus = 0;
-    if (waitpid(run.pid, &wstatus, 0) < 0)
-        fail("waitpid");
+    closeIfOpen(run.out);
+    closeIfOpen(run.err);
+    const auto [wstatus, killed] = reap(run.pid, until);
+    run.pid = -1;
+    res.timedOut = res.timedOut || killed;
     if (WIFEXITED(wstatus))
         res.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus))
@@ -291,32 +365,8 @@ RunResult finishCarreg(RunningCarreg& run)
     if (res.dat && stat(dat.c_str(), &st) == 0)
         res.datMode = st.st_mode & 07777;
     fs::remove_all(run.root);
+    run.root.clear();
     return res;
-}
-
-std::string record(std::string_view brand, std::string_view owner, std::string_view color,
-                   std::string_view number)
-{
-    auto field = [](std::string_view text, std::size_t width) {
-        if (text.size() >= width)
-            throw std::invalid_argument("text too long for its field");
-        std::string bytes(text);
-        bytes.resize(width, '\0');
-        return bytes;
-    };
-    return field(brand, 41) + field(owner, 51) + field(color, 41) + field(number, 10);
-}
-
-std::string block(std::string_view brand, std::string_view owner, std::string_view color,
-                  std::string_view number)
-{
-    std::string text;
-    text.append("Brand: ").append(brand).append("\n");
-    text.append("Owner: ").append(owner).append("\n");
-    text.append("Color: ").append(color).append("\n");
-    text.append("Number: ").append(number).append("\n");
-    text.append("-----------\n");
-    return text;
 }
 
 void writeFile(const fs::path& path, std::string_view bytes)
@@ -357,52 +407,3 @@ int connectionResetAfter(std::string_view bytes)
     return conn;
 }
 
-std::string records(const std::vector<Car>& cars)
-{
-    std::string bytes;
-    for (const Car& car : cars)
-        bytes += record(car.brand, car.owner, car.color, car.number);
-    return bytes;
-}
-
-std::string blocks(const std::vector<Car>& cars)
-{
-    std::string text;
-    for (const Car& car : cars)
-        text += block(car.brand, car.owner, car.color, car.number);
-    return text;
-}
-
-std::string entryOf(std::size_t lines)
-{
-    std::string text;
-    for (std::size_t i = 0; i < lines; ++i)
-        text += "ok\nContinue[y/n]? ";
-    return text;
-}
-
-std::string line(const Car& car)
-{
-    return car.brand + ";" + car.owner + ";" + car.color + ";" + car.number;
-}
-
-std::string session(const std::vector<Car>& cars, std::string_view query)
-{
-    std::string input;
-    for (std::size_t i = 0; i < cars.size(); ++i)
-        input += line(cars[i]) + (i + 1 < cars.size() ? "\ny\n" : "\nn\n");
-    return input.append(query).append("\n");
-}
-
-std::string report(std::string_view query, const std::vector<Car>& matches)
-{
-    std::string text = "\nOwners of cars:\n";
-    for (std::size_t i = 0; i < matches.size(); ++i)
-        text += std::to_string(i + 1) + "." + matches[i].owner + "\n";
-    return text.append("\nCars of color ").append(query).append("\n") + blocks(matches);
-}
-
-std::string rejection(std::string_view field)
-{
-    return std::string("Data ignored due to reading error:").append(field) + "\n";
-}

@@ -14,6 +14,31 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "expected.h"
+
+// Names each case of a parameterised test by its `name`, so that ctest -R
+// and --gtest_filter can pick it.
+struct ByName {
+    template <typename Case> std::string operator()(const testing::TestParamInfo<Case>& info) const
+    {
+        return info.param.name;
+    }
+};
+
+// The cases live in each test file's unnamed namespace, which is this one
+// in that file: there GoogleTest finds this printer, and shows a failing
+// case by its name rather than as raw bytes.
+namespace { // NOLINT(cert-dcl59-cpp,google-build-namespaces)
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+} // namespace
+
 struct RunOptions {
     // A resource limit set in the child before it starts carreg.
     std::optional<int> limitResource;
@@ -36,6 +61,9 @@ struct RunOptions {
     std::function<void(const std::filesystem::path& cwd)> prepare;
     // The folder to run in, another run's; empty for a fresh one.
     std::filesystem::path cwd;
+    // Standard output is a pipe of one page that does not block: once it is
+    // full, the run's writes fail with EAGAIN until blockStdout().
+    bool stdoutNonBlocking = false;
     // A run still going after this long is hung: it is killed, and the
     // result says so.
     std::chrono::milliseconds deadline = std::chrono::minutes(2);
@@ -51,6 +79,10 @@ struct RunResult {
     mode_t datMode = 0;             // its permission bits
 };
 
+// Whether the tests run under valgrind, which slows every start and puts
+// its own allocator and descriptors in place.
+bool underValgrind();
+
 // A deadline for a run that must end at once: a few seconds, more where
 // valgrind slows every start.
 std::chrono::milliseconds promptly();
@@ -58,12 +90,22 @@ std::chrono::milliseconds promptly();
 // Runs carreg with `input` on standard input in a fresh empty folder.
 RunResult runCarreg(std::string_view input, const RunOptions& options = {});
 
-// A carreg that goes on running while the test types to it.
+// A carreg that goes on running while the test types to it. A run that a
+// failed assertion leaves unfinished is killed, and its folder removed,
+// when the handle goes.
 struct RunningCarreg {
-    pid_t pid = -1;
-    int in = -1;  // the writing end of its standard input, a pipe
-    int out = -1; // the reading ends of its standard output and error
+    RunningCarreg() = default;
+    RunningCarreg(RunningCarreg&& other) noexcept;
+    RunningCarreg& operator=(RunningCarreg&&) = delete;
+    RunningCarreg(const RunningCarreg&) = delete;
+    RunningCarreg& operator=(const RunningCarreg&) = delete;
+    ~RunningCarreg();
+
+    pid_t pid = -1;     // -1 once it has been waited for
+    int in = -1;        // the writing end of its standard input, a pipe
+    int out = -1;       // the reading ends of its standard output and error
     int err = -1;
+    int outWriter = -1; // a writing end of a non-blocking standard output
     std::filesystem::path cwd;  // its working folder
     std::filesystem::path root; // the folder made for it, removed at its end
     std::chrono::milliseconds deadline{};
@@ -79,8 +121,12 @@ void typeInto(const RunningCarreg& run, std::string_view keys);
 // standard input; false when it has not within a few seconds.
 bool awaitInput(const RunningCarreg& run);
 
-// Ends the run's input, waits for its end, and gathers what it printed
-// and stored.
+// Makes the run's non-blocking standard output block again, as a pipe
+// does, so that its later writes wait for the test to read.
+void blockStdout(RunningCarreg& run);
+
+// Ends the run's input, waits for its end within its deadline, and gathers
+// what it printed and stored.
 RunResult finishCarreg(RunningCarreg& run);
 
 // A connection on the loopback address whose peer has sent `bytes` and then
@@ -91,37 +137,3 @@ int connectionResetAfter(std::string_view bytes);
 // Writes `bytes` as the file `path`, with mode 0600.
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 
-// The 143 bytes of a stored record: each text zero-filled to its width.
-std::string record(std::string_view brand, std::string_view owner, std::string_view color,
-                   std::string_view number);
-
-// A record's five-line block as the reports print it.
-std::string block(std::string_view brand, std::string_view owner, std::string_view color,
-                  std::string_view number);
-
-struct Car {
-    std::string brand, owner, color, number;
-};
-
-// The bytes of car.dat after `cars` were stored.
-std::string records(const std::vector<Car>& cars);
-
-// The listing of `cars`: their record blocks in this order.
-std::string blocks(const std::vector<Car>& cars);
-
-// What `lines` accepted record lines print, each with its question.
-std::string entryOf(std::size_t lines);
-
-// The record line that the user types for `car`.
-std::string line(const Car& car);
-
-// A session that enters `cars`, answering "y" after each line but the last
-// and "n" after that, and then asks for `query`.
-std::string session(const std::vector<Car>& cars, std::string_view query);
-
-// What standard output holds after "Color=" when `query` matches `owners`
-// in this order, followed by the blocks of `matches`.
-std::string report(std::string_view query, const std::vector<Car>& matches);
-
-// The rejection line that names `field`.
-std::string rejection(std::string_view field);

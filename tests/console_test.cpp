@@ -6,29 +6,23 @@
 
 #include <unistd.h>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 #include "carreg_run.h"
 
 namespace {
 
-const std::string alder = record("Alder", "Kilo", "red", "AB-1");
-const std::string alderBlock = block("Alder", "Kilo", "red", "AB-1");
-const std::string ask = "Continue[y/n]? ";
+const Car alder{"Alder", "Kilo", "red", "AB-1"};
+const Car birch{"Birch", "Echo", "blue", "X-2"};
+const Car cedar{"Cedar", "Bravo", "red", "C-3"};
 
 TEST(Console, StandardOutputThatCannotBeWrittenEndsInFailure)
 {
     RunOptions options;
     options.stdoutPath = "/dev/full";
-    const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n", options);
+    const RunResult run = runCarreg(session({alder}, "red"), options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "stdout: No space left on device\n");
-    EXPECT_EQ(run.dat, alder);
+    EXPECT_EQ(run.dat, records({alder}));
 }
 
 // car.dat never takes a console descriptor that carreg was started
@@ -37,31 +31,89 @@ TEST(Console, StandardOutputClosedFailsAndCarDatHoldsOnlyItsRecords)
 {
     RunOptions options;
     options.closed = {STDOUT_FILENO};
-    const RunResult run = runCarreg(
-        line({"Alder", "Kilo", "red", "AB-1"}) + "\ny\nAlder\ny\n" +
-            session({{"Birch", "Echo", "blue", "X-2"}, {"Cedar", "Bravo", "red", "C-3"}}, "red"),
-        options);
+    const RunResult run =
+        runCarreg(line(alder) + "\ny\nAlder\ny\n" + session({birch, cedar}, "red"), options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "stdout: Bad file descriptor\n");
-    EXPECT_EQ(run.dat, alder + record("Birch", "Echo", "blue", "X-2") +
-                           record("Cedar", "Bravo", "red", "C-3"));
+    EXPECT_EQ(run.dat, records({alder, birch, cedar}));
 }
 
 // Without standard error only the message is lost: the status still tells.
 TEST(Console, StandardErrorClosedLosesOnlyTheMessage)
 {
-    if (RUNNING_ON_VALGRIND)
+    if (underValgrind())
         GTEST_SKIP() << "valgrind cannot start a program without standard error";
     RunOptions options;
     options.closed = {STDERR_FILENO};
-    options.stdinFd = connectionResetAfter("Alder;Kilo;red;AB-1\ny\nBirch;Ec");
+    options.stdinFd = connectionResetAfter(line(alder) + "\ny\nBirch;Ec");
     const RunResult run = runCarreg("", options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "ok\n" + ask);
-    EXPECT_EQ(run.dat, alder);
+    EXPECT_EQ(run.out, entryOf(1));
+    EXPECT_EQ(run.dat, records({alder}));
+}
+
+// Started without standard input and error, car.dat is opened on 0 and
+// must move above 2 too: on 2 it would be refused as standard error, and
+// the refusal written into it. The run empties it, fails to read its
+// input, and can tell nobody.
+TEST(Console, WithoutStandardInputAndErrorCarDatTakesNeither)
+{
+    if (underValgrind())
+        GTEST_SKIP() << "valgrind cannot start a program without standard error";
+    RunOptions options;
+    options.closed = {STDIN_FILENO, STDERR_FILENO};
+    options.prepare = [](const std::filesystem::path& cwd) {
+        writeFile(cwd / "car.dat", records({cedar}));
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.dat, "");
+}
+
+// A write of the output stream fails while the reader lags behind, and the
+// later ones go through: the run still fails, with the reason of the
+// write that lost the output, not that of any call made since, such as
+// the report of a record that could not be stored.
+TEST(Console, OutputLostOnceFailsTheRunWithItsOwnReason)
+{
+    // More than the stream's 64 KiB buffer of entry text, so that it is
+    // written once before the entry ends.
+    constexpr std::size_t count = 4000;
+    std::vector<Car> cars;
+    for (std::size_t i = 0; i < count; ++i)
+        cars.push_back({"B" + std::to_string(i), "O" + std::to_string(i % 7), "red", "N"});
+    RunOptions options;
+    options.stdoutNonBlocking = true;
+    options.faults = "write:3900:enospc";
+    options.deadline = std::chrono::minutes(5);
+    RunningCarreg running = startCarreg(options);
+    std::string entry;
+    for (const Car& car : cars)
+        entry += line(car) + "\ny\n";
+    typeInto(running, entry);
+    ASSERT_TRUE(awaitInput(running));
+    // The pipe took one page of that write; the rest failed.
+    blockStdout(running);
+    typeInto(running, line(alder) + "\nn\nred\n");
+    const RunResult run = finishCarreg(running);
+
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "car.dat: No space left on device\nstdout: Resource temporarily unavailable\n");
+    cars.erase(cars.begin() + 3899);
+    cars.push_back(alder);
+    EXPECT_EQ(run.dat, records(cars));
+    // The lost record's "ok" stands, one more than the records stored.
+    const std::string whole = entryOf(1) + wholeRun(cars, "red");
+    const std::string afterEntry = whole.substr(entryOf(cars.size() + 1).size());
+    EXPECT_LT(run.out.size(), whole.size());
+    EXPECT_TRUE(run.out.ends_with(afterEntry)) << "the output after the loss is not all there";
 }
 
 // The rejection line goes past the stream, straight to descriptor 1. The
@@ -76,11 +128,6 @@ struct RejectionCase {
     std::string shown; // the rejection lines that reached standard output
 };
 
-void PrintTo(const RejectionCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class RejectionLine : public testing::TestWithParam<RejectionCase> {};
 
 TEST_P(RejectionLine, ReachesStandardOutputWholeOrTheRunFails)
@@ -88,18 +135,17 @@ TEST_P(RejectionLine, ReachesStandardOutputWholeOrTheRunFails)
     const RejectionCase& c = GetParam();
     RunOptions options;
     options.faults = c.faults;
-    const RunResult run =
-        runCarreg(line({"Alder", "Kilo", "red", "AB-1"}) + "\ny\nAlder\ny\n" +
-                      line({"Birch", "Echo", "blue", "X-2"}) + "\ny\nAlder;Kilo\nn\nred\n",
-                  options);
+    options.deadline = promptly();
+    const RunResult run = runCarreg(
+        line(alder) + "\ny\nAlder\ny\n" + line(birch) + "\ny\nAlder;Kilo\nn\nred\n", options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
     // Both rejection lines overtake the text that waits in the stream.
-    EXPECT_EQ(run.out, c.shown + "ok\n" + ask + ask + "ok\n" + ask + ask + alderBlock +
-                           block("Birch", "Echo", "blue", "X-2") +
-                           "Color=" + report("red", {{"Alder", "Kilo", "red", "AB-1"}}));
-    EXPECT_EQ(run.dat, alder + record("Birch", "Echo", "blue", "X-2"));
+    EXPECT_EQ(run.out, c.shown + std::string(okLine) + std::string(ask) + std::string(ask) +
+                           entryOf(1) + std::string(ask) + blocks({alder, birch}) +
+                           std::string(colorPrompt) + report("red", {alder}));
+    EXPECT_EQ(run.dat, records({alder, birch}));
 }
 
 const std::string both = rejection("owner") + rejection("color");
@@ -107,10 +153,17 @@ const std::string both = rejection("owner") + rejection("color");
 INSTANTIATE_TEST_SUITE_P(
     Console, RejectionLine,
     testing::Values(RejectionCase{"cut_short", "stdout:1:short", 0, "", both},
+                    RejectionCase{"cut_short_twice", "stdout:1:short,stdout:2:short", 0, "", both},
                     RejectionCase{"interrupted", "stdout:1:eintr", 0, "", both},
                     RejectionCase{"failing", "stdout:1", 1, "stdout: Input/output error\n",
                                   rejection("color")},
                     RejectionCase{"failing_twice", "stdout:1,stdout:2:enospc", 1,
-                                  "stdout: Input/output error\n", ""}));
+                                  "stdout: Input/output error\n", ""},
+                    // A write that stores nothing and gives no error would
+                    // be tried again forever.
+                    RejectionCase{"writing_nothing", "stdout:1:zero", 1,
+                                  "stdout: nothing written, and no reason given\n",
+                                  rejection("color")}),
+    ByName());
 
 } // namespace

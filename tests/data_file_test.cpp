@@ -10,17 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <sys/syscall.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <optional>
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
+#include <thread>
 
 #include "carreg_run.h"
 
@@ -36,10 +32,7 @@ const Car dogwood{"Dogwood", "Alpha", "red", "D-4"};
 TEST(DataFile, IsCreatedWithModeSixHundredAndHoldsRecordsBackToBack)
 {
     const std::string brand40(40, 'B');
-    const RunResult run = runCarreg(session({{"Alder", "Kilo", "red", "AB-1"},
-                                             {brand40, "Echo", "blue", "X-2"},
-                                             {"Alder", "Kilo", "red", "AB-1"}},
-                                            "zz"));
+    const RunResult run = runCarreg(session({alder, {brand40, "Echo", "blue", "X-2"}, alder}, "zz"));
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.datMode, 0600U);
@@ -60,13 +53,14 @@ TEST(DataFile, IsEmptiedAtStartEvenWhenNoLineIsAccepted)
 {
     RunOptions options;
     options.prepare = [](const fs::path& cwd) {
-        writeFile(cwd / "car.dat", record("Old", "Run", "red", "OLD"));
+        writeFile(cwd / "car.dat", record({"Old", "Run", "red", "OLD"}));
         fs::permissions(cwd / "car.dat", fs::perms(0644));
     };
     const RunResult run = runCarreg("Alder\nn\nred\n", options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, rejection("owner") + "Continue[y/n]? Color=" + report("red", {}));
+    EXPECT_EQ(run.out, rejection("owner") + std::string(ask) + std::string(colorPrompt) +
+                           report("red", {}));
     EXPECT_EQ(run.dat, "");
     EXPECT_EQ(run.datMode, 0644U);
 }
@@ -75,7 +69,7 @@ TEST(DataFile, ThatCannotBeOpenedEndsTheRunBeforeAnyInput)
 {
     RunOptions options;
     options.prepare = [](const fs::path& cwd) { fs::create_directory(cwd / "car.dat"); };
-    const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n", options);
+    const RunResult run = runCarreg(session({alder}, "red"), options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
@@ -91,19 +85,13 @@ TEST(DataFile, AWriteCutShortLeavesOnlyWholeRecordsAndTheRunGoesOn)
     RunOptions options;
     options.limitResource = RLIMIT_FSIZE;
     options.limitValue = 2 * 143 + 50;
-    const std::vector<Car> cars = {{"Alder", "Kilo", "red", "AB-1"},
-                                   {"Birch", "Echo", "red", "X-2"},
-                                   {"Cedar", "Bravo", "red", "C-3"},
-                                   {"Dogwood", "Alpha", "red", "D-4"}};
-    const RunResult run = runCarreg(session(cars, "red"), options);
+    const Car redBirch{"Birch", "Echo", "red", "X-2"};
+    const RunResult run = runCarreg(session({alder, redBirch, cedar, dogwood}, "red"), options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "car.dat: File too large\ncar.dat: File too large\n");
-    EXPECT_EQ(run.dat,
-              record("Alder", "Kilo", "red", "AB-1") + record("Birch", "Echo", "red", "X-2"));
-    EXPECT_EQ(run.out, entryOf(4) + block("Alder", "Kilo", "red", "AB-1") +
-                           block("Birch", "Echo", "red", "X-2") +
-                           "Color=" + report("red", {cars[1], cars[0]}));
+    EXPECT_EQ(run.dat, records({alder, redBirch}));
+    EXPECT_EQ(run.out, entryOf(2) + wholeRun({alder, redBirch}, "red"));
 }
 
 // A read of car.dat that fails ends the run where it is met, with the
@@ -113,11 +101,6 @@ struct ReadFaultCase {
     std::string faults; // which read of car.dat fails, counting from 1
     std::string out;
 };
-
-void PrintTo(const ReadFaultCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class FailedRead : public testing::TestWithParam<ReadFaultCase> {};
 
@@ -137,8 +120,9 @@ TEST_P(FailedRead, EndsTheRunNamingTheDataFileAndLeavesItWhole)
 // Three records give these reads: the listing's 1 to 3 and its end at 4;
 // the counting pass's 5 to 7 and its end at 8; the rewind; the collecting
 // pass's 9 to 11, which stops at the second match; the display's 12 and 13.
-const std::string beforeReport = entryOf(3) + blocks({alder, birch, cedar}) + "Color=";
-const std::string owners = "\nOwners of cars:\n1.Bravo\n2.Kilo\n\nCars of color red\n";
+const std::string beforeReport =
+    entryOf(3) + blocks({alder, birch, cedar}) + std::string(colorPrompt);
+const std::string owners = ownerList({cedar, alder}) + std::string(carsHeading) + "red\n";
 
 INSTANTIATE_TEST_SUITE_P(
     DataFile, FailedRead,
@@ -152,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFaultCase{"collecting_first", "read:9", beforeReport},
         ReadFaultCase{"collecting_last", "read:11", beforeReport},
         ReadFaultCase{"display_first", "read:12", beforeReport + owners},
-        ReadFaultCase{"display_second", "read:13", beforeReport + owners + blocks({cedar})}));
+        ReadFaultCase{"display_second", "read:13", beforeReport + owners + blocks({cedar})}),
+    ByName());
 
 const std::string inUse = "car.dat: in use by another run\n";
 
@@ -171,11 +156,6 @@ struct HeldCase {
     std::string after;  // and after
     std::vector<Car> storedBefore;
 };
-
-void PrintTo(const HeldCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class HeldByAnotherRun : public testing::TestWithParam<HeldCase> {};
 
@@ -200,8 +180,7 @@ TEST_P(HeldByAnotherRun, ASecondRunIsRefusedAtOnceAndTheFirstKeepsItsOwnCars)
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out,
-              entryOf(2) + blocks({alder, cedar}) + "Color=" + report("red", {cedar, alder}));
+    EXPECT_EQ(run.out, wholeRun({alder, cedar}, "red"));
     EXPECT_EQ(run.dat, records({alder, cedar}));
 }
 
@@ -213,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"after_its_listing",
                  line(alder) + "\ny\n" + line(cedar) + "\nn\nre",
                  "d\n",
-                 {alder, cedar}}));
+                 {alder, cedar}}),
+    ByName());
 
 TEST(DataFile, ARunThatWasKilledHoldsItNoLonger)
 {
@@ -230,7 +210,7 @@ TEST(DataFile, ARunThatWasKilledHoldsItNoLonger)
     EXPECT_FALSE(second.timedOut);
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.err, "");
-    EXPECT_EQ(second.out, entryOf(1) + blocks({birch}) + "Color=" + report("blue", {birch}));
+    EXPECT_EQ(second.out, wholeRun({birch}, "blue"));
     EXPECT_EQ(second.dat, records({birch}));
 
     EXPECT_EQ(finishCarreg(first).signal, SIGKILL);
@@ -255,11 +235,6 @@ struct RefusedCase {
     const char* notSanitized = nullptr;     // and why not under the sanitizers
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class Refused : public testing::TestWithParam<RefusedCase> {};
 
 // A car.dat that cannot hold this run's records is refused at once, before
@@ -267,7 +242,7 @@ class Refused : public testing::TestWithParam<RefusedCase> {};
 TEST_P(Refused, EndsTheRunAtOnceAndLeavesCarDatAsItWas)
 {
     const RefusedCase& c = GetParam();
-    if (c.notUnderValgrind && RUNNING_ON_VALGRIND)
+    if (c.notUnderValgrind && underValgrind())
         GTEST_SKIP() << c.notUnderValgrind;
 #ifdef CARREG_SANITIZED
     if (c.notSanitized)
@@ -348,7 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
                         o.limitValue = 3;
                     },
                     "car.dat: Invalid argument\n", oldBytes, valgrindNeedsDescriptors,
-                    sanitizersNeedDescriptors}));
+                    sanitizersNeedDescriptors}),
+    ByName());
 
 // Checks that a run of the session of alder alone, queried for red, ended
 // as it does without a fault.
@@ -357,7 +333,7 @@ void expectAlderAlone(const RunResult& run)
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, entryOf(1) + blocks({alder}) + "Color=" + report("red", {alder}));
+    EXPECT_EQ(run.out, wholeRun({alder}, "red"));
     EXPECT_EQ(run.dat, records({alder}));
 }
 
@@ -391,89 +367,239 @@ TEST(DataFile, AFailedCloseOfTheEntryFailsTheRunAtItsEnd)
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "car.dat: Input/output error\n");
-    EXPECT_EQ(run.out,
-              entryOf(2) + blocks({alder, cedar}) + "Color=" + report("red", {cedar, alder}));
+    EXPECT_EQ(run.out, wholeRun({alder, cedar}, "red"));
     EXPECT_EQ(run.dat, records({alder, cedar}));
 }
 
-// A record's write stores only half of it and its rest fails; then the
-// cut-back fails too, and at times the next record's write as well.
-struct DoubleFaultCase {
+// What becomes of the records when their writes are cut short, are
+// interrupted, store nothing or fail, and when the cut-back after a failed
+// write fails too, at times with the next record's write as well.
+struct RecordWriteCase {
     std::string name;
     std::string faults;
+    int status;
+    std::string err;
     std::vector<Car> stored; // the records that stand whole in car.dat
     std::size_t fragment;    // the bytes of a lost last record that stay
-    std::size_t messages;    // "car.dat: Input/output error" lines
 };
 
-void PrintTo(const DoubleFaultCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class DoubleFault : public testing::TestWithParam<DoubleFaultCase> {};
+class RecordWrite : public testing::TestWithParam<RecordWriteCase> {};
 
 // Every record stored stands whole at 143 * k: what the faults left of a
 // lost record is written over by the next, or stays as a final fragment
-// that the reports pass over. The run goes on to its end and fails.
-TEST_P(DoubleFault, LeavesOnlyWholeRecordsOnTheGridAndTheRunFails)
+// that the reports pass over. The run goes on to its end, and fails when
+// a record was lost.
+TEST_P(RecordWrite, LeavesOnlyWholeRecordsOnTheGridAndTellsEveryLoss)
 {
-    const DoubleFaultCase& c = GetParam();
-    const std::vector<Car> cars = {alder, birch, cedar, dogwood};
+    const RecordWriteCase& c = GetParam();
     RunOptions options;
     options.faults = c.faults;
-    const RunResult run = runCarreg(session(cars, "red"), options);
+    options.deadline = promptly();
+    const RunResult run = runCarreg(session({alder, birch, cedar, dogwood}, "red"), options);
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    std::string err;
-    for (std::size_t i = 0; i < c.messages; ++i)
-        err += "car.dat: Input/output error\n";
-    EXPECT_EQ(run.err, err);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.dat, records(c.stored) + records({dogwood}).substr(0, c.fragment));
-    std::vector<Car> red;
-    std::copy_if(c.stored.begin(), c.stored.end(), std::back_inserter(red),
-                 [](const Car& car) { return car.color == "red"; });
-    std::stable_sort(red.begin(), red.end(),
-                     [](const Car& a, const Car& b) { return a.owner < b.owner; });
-    EXPECT_EQ(run.out, entryOf(4) + blocks(c.stored) + "Color=" + report("red", red));
+    // Every line was answered "ok", stored or not.
+    EXPECT_EQ(run.out, entryOf(4 - c.stored.size()) + wholeRun(c.stored, "red"));
 }
+
+const std::string eio = "car.dat: Input/output error\n";
+const std::vector<Car> allFour = {alder, birch, cedar, dogwood};
 
 // Write K is the K-th record's while every write is whole; ftruncate 1
 // empties car.dat at the start, so 2 is the first cut-back.
 INSTANTIATE_TEST_SUITE_P(
-    DataFile, DoubleFault,
+    DataFile, RecordWrite,
     testing::Values(
-        DoubleFaultCase{"first_cut_back_fails",
-                        "write:1:short,write:2,ftruncate:2",
-                        {birch, cedar, dogwood},
-                        0,
-                        2},
-        DoubleFaultCase{
-            "first_seek_fails", "write:1:short,write:2,lseek:1", {birch, cedar, dogwood}, 0, 1},
-        DoubleFaultCase{"first_both_fail",
-                        "write:1:short,write:2,ftruncate:2,lseek:1",
-                        {birch, cedar, dogwood},
-                        0,
-                        2},
-        DoubleFaultCase{"first_both_fail_and_the_next_write",
-                        "write:1:short,write:2,ftruncate:2,lseek:1,write:3,ftruncate:3",
-                        {cedar, dogwood},
-                        0,
-                        4},
-        DoubleFaultCase{"middle_both_fail",
-                        "write:2:short,write:3,ftruncate:2,lseek:1",
+        RecordWriteCase{"a_short_write_is_continued", "write:1:short", 0, "", allFour, 0},
+        RecordWriteCase{
+            "a_short_continuation_is_continued", "write:2:short,write:3:short", 0, "", allFour, 0},
+        RecordWriteCase{"an_interrupted_write_is_repeated", "write:3:eintr", 0, "", allFour, 0},
+        // Tried again, a write that stores nothing and gives no error would
+        // go round forever.
+        RecordWriteCase{"a_write_that_stores_nothing_loses_its_record",
+                        "write:2:zero",
+                        1,
+                        "car.dat: nothing written, and no reason given\n",
                         {alder, cedar, dogwood},
-                        0,
-                        2},
-        DoubleFaultCase{"middle_both_fail_and_the_next_write",
-                        "write:2:short,write:3,ftruncate:2,lseek:1,write:4,ftruncate:3",
+                        0},
+        RecordWriteCase{"a_continuation_that_stores_nothing_loses_its_record",
+                        "write:2:short,write:3:zero",
+                        1,
+                        "car.dat: nothing written, and no reason given\n",
+                        {alder, cedar, dogwood},
+                        0},
+        RecordWriteCase{"first_cut_back_fails",
+                        "write:1:short,write:2,ftruncate:2",
+                        1,
+                        eio + eio,
+                        {birch, cedar, dogwood},
+                        0},
+        RecordWriteCase{"first_cut_back_fails_and_the_next_write",
+                        "write:1:short,write:2,ftruncate:2,write:3,ftruncate:3",
+                        1,
+                        eio + eio + eio + eio,
+                        {cedar, dogwood},
+                        0},
+        RecordWriteCase{"middle_cut_back_fails",
+                        "write:2:short,write:3,ftruncate:2",
+                        1,
+                        eio + eio,
+                        {alder, cedar, dogwood},
+                        0},
+        RecordWriteCase{"middle_cut_back_fails_and_the_next_write",
+                        "write:2:short,write:3,ftruncate:2,write:4,ftruncate:3",
+                        1,
+                        eio + eio + eio + eio,
                         {alder, dogwood},
-                        0,
-                        4},
-        DoubleFaultCase{"last_both_fail",
-                        "write:4:short,write:5,ftruncate:2,lseek:1",
+                        0},
+        RecordWriteCase{"last_cut_back_fails",
+                        "write:4:short,write:5,ftruncate:2",
+                        1,
+                        eio + eio,
                         {alder, birch, cedar},
-                        72,
-                        2}));
+                        72}),
+    ByName());
+
+// Another program removes car.dat, or puts another file in its place,
+// while a run holds it. The run's cars are in the held file alone: what
+// the name leads to now is not listed as theirs.
+struct SwapCase {
+    std::string name;
+    std::string before; // what the run is typed before the swap
+    std::string after;  // and after it
+    std::function<void(const fs::path& cwd)> swap;
+    std::string out; // all that the run prints
+};
+
+class SwappedDuringTheRun : public testing::TestWithParam<SwapCase> {};
+
+TEST_P(SwappedDuringTheRun, EndsTheRunBeforeAnyRecordOfAnotherFile)
+{
+    const SwapCase& c = GetParam();
+    RunOptions options;
+    options.deadline = promptly();
+    RunningCarreg running = startCarreg(options);
+    typeInto(running, c.before);
+    ASSERT_TRUE(awaitInput(running));
+    c.swap(running.cwd);
+    typeInto(running, c.after);
+    const RunResult run = finishCarreg(running);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "car.dat: removed or replaced during the run\n");
+    EXPECT_EQ(run.out, c.out);
+}
+
+const std::string inTheEntry = line(alder) + "\ny\n";
+const std::string restOfEntry = line(cedar) + "\nn\nred\n";
+
+// The scan for the query has taken "re" after the listing, and waits.
+const std::string upToTheQuery = line(alder) + "\ny\n" + line(cedar) + "\nn\nre";
+const std::string listed = entryOf(2) + blocks({alder, cedar}) + std::string(colorPrompt);
+
+void removeDat(const fs::path& cwd)
+{
+    fs::remove(cwd / "car.dat");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, SwappedDuringTheRun,
+    testing::Values(
+        SwapCase{"removed", inTheEntry, restOfEntry, removeDat, entryOf(2)},
+        // The listing would print blank records without end.
+        SwapCase{"replaced_by_a_link_to_dev_zero", inTheEntry, restOfEntry,
+                 [](const fs::path& cwd) {
+                     removeDat(cwd);
+                     fs::create_symlink("/dev/zero", cwd / "car.dat");
+                 },
+                 entryOf(2)},
+        // The listing's open would wait for a writer forever.
+        SwapCase{"replaced_by_a_fifo", inTheEntry, restOfEntry,
+                 [](const fs::path& cwd) {
+                     removeDat(cwd);
+                     ASSERT_EQ(mkfifo((cwd / "car.dat").c_str(), 0600), 0);
+                 },
+                 entryOf(2)},
+        SwapCase{"renamed_over", inTheEntry, restOfEntry,
+                 [](const fs::path& cwd) {
+                     writeFile(cwd / "other", records({birch}));
+                     fs::rename(cwd / "other", cwd / "car.dat");
+                 },
+                 entryOf(2)},
+        // The second run is right to go on: the file it finds is new.
+        SwapCase{"removed_and_taken_by_a_second_run", inTheEntry, restOfEntry,
+                 [](const fs::path& cwd) {
+                     removeDat(cwd);
+                     RunOptions second;
+                     second.cwd = cwd;
+                     second.deadline = promptly();
+                     const RunResult run = runCarreg(session({birch}, "blue"), second);
+                     EXPECT_EQ(run.status, 0);
+                     EXPECT_EQ(run.out, wholeRun({birch}, "blue"));
+                     EXPECT_EQ(run.dat, records({birch}));
+                 },
+                 entryOf(2)},
+        // Between the listing and the color report.
+        SwapCase{"replaced_after_the_listing", upToTheQuery, "d\n",
+                 [](const fs::path& cwd) {
+                     removeDat(cwd);
+                     writeFile(cwd / "car.dat", records({birch}));
+                 },
+                 listed}),
+    ByName());
+
+// Whether process `pid` is blocked in an open.
+bool isOpening(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::optional<std::string> text = [&]() -> std::optional<std::string> {
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (!f)
+            return std::nullopt;
+        char buf[64] = {};
+        const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        return std::string(buf, n);
+    }();
+    return text && text->starts_with(std::to_string(SYS_openat) + " ");
+}
+
+// A FIFO whose reader waits for a writer is refused by its name, and never
+// opened: the reader would be handed an end of file, as if carreg had
+// written it, and go on.
+TEST(DataFile, AFifoWithAWaitingReaderIsRefusedWithoutBeingOpened)
+{
+    RunOptions options;
+    options.deadline = promptly();
+    pid_t reader = -1;
+    options.prepare = [&](const fs::path& cwd) {
+        const fs::path fifo = cwd / "car.dat";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        reader = fork();
+        ASSERT_GE(reader, 0);
+        if (reader == 0) {
+            const int fd = open(fifo.c_str(), O_RDONLY);
+            char byte = 0;
+            _exit(fd >= 0 && read(fd, &byte, 1) == 0 ? 0 : 1);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!isOpening(reader) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "car.dat: not a regular file\n");
+    EXPECT_EQ(run.out, "");
+
+    // A reader that was handed the end leaves within moments.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_GT(reader, 0);
+    EXPECT_EQ(waitpid(reader, nullptr, WNOHANG), 0) << "the reader was let go";
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+}
 
 } // namespace

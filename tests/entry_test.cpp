@@ -6,12 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 #include <functional>
 
 #include "carreg_run.h"
@@ -20,21 +14,20 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string alder = record("Alder", "Kilo", "red", "AB-1");
-const std::string alderBlock = block("Alder", "Kilo", "red", "AB-1");
-const std::string emptyReport = report("zz", {});
-const std::string ask = "Continue[y/n]? ";
+const Car alderCar{"Alder", "Kilo", "red", "AB-1"};
+const std::string alder = record(alderCar);
+const std::string alderBlock = block(alderCar);
+const std::string colorPromptText(colorPrompt);
+const std::string askText(ask);
+const std::string ok(okLine);
+const std::string emptyReport = colorPromptText + report("zz", {});
 
 struct LineCase {
+    std::string name;
     std::string line;
     std::string rejected; // the field that the rejection line names, if any
     Car stored;           // the record stored when the line is accepted
 };
-
-void PrintTo(const LineCase& c, std::ostream* os)
-{
-    *os << '"' << c.line << '"';
-}
 
 class RecordLine : public testing::TestWithParam<LineCase> {};
 
@@ -47,13 +40,10 @@ TEST_P(RecordLine, IsAcceptedOrNamesItsFirstFailingField)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     if (c.rejected.empty()) {
-        const Car& car = c.stored;
-        EXPECT_EQ(run.out, "ok\nContinue[y/n]? " +
-                               block(car.brand, car.owner, car.color, car.number) +
-                               "Color=" + emptyReport);
-        EXPECT_EQ(run.dat, record(car.brand, car.owner, car.color, car.number));
+        EXPECT_EQ(run.out, entryOf(1) + block(c.stored) + emptyReport);
+        EXPECT_EQ(run.dat, record(c.stored));
     } else {
-        EXPECT_EQ(run.out, rejection(c.rejected) + "Continue[y/n]? Color=" + emptyReport);
+        EXPECT_EQ(run.out, rejection(c.rejected) + askText + emptyReport);
         EXPECT_EQ(run.dat, "");
     }
 }
@@ -65,39 +55,53 @@ const std::string c40(40, 'c');
 INSTANTIATE_TEST_SUITE_P(
     Entry, RecordLine,
     testing::Values(
-        LineCase{"Alder;Kilo;red;AB-1", "", {"Alder", "Kilo", "red", "AB-1"}},
-        LineCase{"Silver Birch;Foxtrot Lima;dark blue;X-1",
+        LineCase{"plain", "Alder;Kilo;red;AB-1", "", alderCar},
+        LineCase{"blanks_inside_the_fields",
+                 "Silver Birch;Foxtrot Lima;dark blue;X-1",
                  "",
                  {"Silver Birch", "Foxtrot Lima", "dark blue", "X-1"}},
-        LineCase{" Alder;Kilo;red;AB-1", "", {" Alder", "Kilo", "red", "AB-1"}},
-        LineCase{"Alder;Kilo;red;AB 12", "", {"Alder", "Kilo", "red", "AB"}},
-        LineCase{"Alder;Kilo;red;ABCDEFGH1234", "", {"Alder", "Kilo", "red", "ABCDEFGH1"}},
-        LineCase{"Alder;Kilo;red;AB-1;and more", "", {"Alder", "Kilo", "red", "AB-1"}},
-        LineCase{b40 + ";" + o50 + ";" + c40 + ";0123456789", "", {b40, o50, c40, "012345678"}},
-        LineCase{
-            "\xc3\x84pfel\xff;K\x01lo;r\ted;Z", "", {"\xc3\x84pfel\xff", "K\x01lo", "r\ted", "Z"}},
+        LineCase{"a_leading_blank_of_the_first_line", " Alder;Kilo;red;AB-1", "",
+                 {" Alder", "Kilo", "red", "AB-1"}},
+        LineCase{"a_number_ends_at_a_blank", "Alder;Kilo;red;AB 12", "",
+                 {"Alder", "Kilo", "red", "AB"}},
+        LineCase{"a_number_ends_after_nine", "Alder;Kilo;red;ABCDEFGH1234", "",
+                 {"Alder", "Kilo", "red", "ABCDEFGH1"}},
+        LineCase{"the_rest_of_the_line_is_ignored", "Alder;Kilo;red;AB-1;and more", "", alderCar},
+        LineCase{"every_text_at_its_limit", b40 + ";" + o50 + ";" + c40 + ";0123456789", "",
+                 {b40, o50, c40, "012345678"}},
+        LineCase{"bytes_stored_as_typed",
+                 "\xc3\x84pfel\xff;K\x01lo;r\ted;Z",
+                 "",
+                 {"\xc3\x84pfel\xff", "K\x01lo", "r\ted", "Z"}},
         // A NUL byte would leave a text empty or cut in two: its field fails.
         // A trailing one is indistinguishable from the zero fill.
-        LineCase{"\0lder;Kilo;red;AB-1"s, "brand", {}},
-        LineCase{"Alder;Ki\0o;red;AB-1"s, "owner", {}},
-        LineCase{"Alder;Kilo;r\0d;AB-1"s, "color", {}},
-        LineCase{"Alder\0;Kilo;red;AB-1"s, "", {"Alder", "Kilo", "red", "AB-1"}},
-        LineCase{"", "brand", {}}, LineCase{";Kilo;red;AB-1", "brand", {}},
-        LineCase{"Alder", "owner", {}}, LineCase{"Alder;;red;AB-1", "owner", {}},
-        LineCase{"Alder;;;ab", "owner", {}}, LineCase{b40 + "b;Kilo;red;AB-1", "owner", {}},
-        LineCase{"Alder;Kilo", "color", {}}, LineCase{"Alder;Kilo;;AB-1", "color", {}},
-        LineCase{"Alder;" + o50 + "o;red;AB-1", "color", {}},
-        LineCase{"Alder;Kilo;red", "number", {}}, LineCase{"Alder;Kilo;red;", "number", {}},
-        LineCase{"Alder;Kilo;red;ab-1", "number", {}},
-        LineCase{"Alder;Kilo;" + c40 + "c;AB-1", "number", {}}));
+        LineCase{"a_nul_in_the_brand", "\0lder;Kilo;red;AB-1"s, "brand", {}},
+        LineCase{"a_nul_in_the_owner", "Alder;Ki\0o;red;AB-1"s, "owner", {}},
+        LineCase{"a_nul_in_the_color", "Alder;Kilo;r\0d;AB-1"s, "color", {}},
+        LineCase{"a_trailing_nul_is_dropped", "Alder\0;Kilo;red;AB-1"s, "", alderCar},
+        LineCase{"a_brand_of_nuls_alone", "\0\0\0;Kilo;red;AB-1"s, "brand", {}},
+        LineCase{"an_owner_of_a_nul_alone", "Alder;\0;red;AB-1"s, "owner", {}},
+        LineCase{"an_empty_line", "", "brand", {}},
+        LineCase{"an_empty_brand", ";Kilo;red;AB-1", "brand", {}},
+        LineCase{"no_owner", "Alder", "owner", {}},
+        LineCase{"an_empty_owner", "Alder;;red;AB-1", "owner", {}},
+        LineCase{"only_the_first_failure_is_named", "Alder;;;ab", "owner", {}},
+        LineCase{"a_brand_over_its_limit", b40 + "b;Kilo;red;AB-1", "owner", {}},
+        LineCase{"no_color", "Alder;Kilo", "color", {}},
+        LineCase{"an_empty_color", "Alder;Kilo;;AB-1", "color", {}},
+        LineCase{"an_owner_over_its_limit", "Alder;" + o50 + "o;red;AB-1", "color", {}},
+        LineCase{"no_number", "Alder;Kilo;red", "number", {}},
+        LineCase{"an_empty_number", "Alder;Kilo;red;", "number", {}},
+        LineCase{"a_lower_case_number", "Alder;Kilo;red;ab-1", "number", {}},
+        LineCase{"a_color_over_its_limit", "Alder;Kilo;" + c40 + "c;AB-1", "number", {}}),
+    ByName());
 
 TEST(Entry, OneRecordGoesFromItsLineToTheColorReport)
 {
     const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "ok\nContinue[y/n]? " + alderBlock +
-                           "Color=" + report("red", {{"Alder", "Kilo", "red", "AB-1"}}));
+    EXPECT_EQ(run.out, entryOf(1) + alderBlock + colorPromptText + report("red", {alderCar}));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.dat, alder);
 }
@@ -106,17 +110,15 @@ TEST(Entry, OneRecordGoesFromItsLineToTheColorReport)
 // run there, with what was stored before it whole.
 TEST(Entry, ARecordThatCannotBeAllocatedEndsTheRunWithNoMemory)
 {
-    if (RUNNING_ON_VALGRIND)
+    if (underValgrind())
         GTEST_SKIP() << "valgrind puts its own operator new in place of the interposer's";
     RunOptions options;
     options.faults = "new:2:enomem";
-    const RunResult run = runCarreg(
-        session({{"Alder", "Kilo", "red", "AB-1"}, {"Birch", "Echo", "blue", "X-2"}}, "red"),
-        options);
+    const RunResult run = runCarreg(session({alderCar, {"Birch", "Echo", "blue", "X-2"}}, "red"), options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "No memory: Cannot allocate memory\n");
-    EXPECT_EQ(run.out, "ok\n" + ask);
+    EXPECT_EQ(run.out, entryOf(1));
     EXPECT_EQ(run.dat, alder);
 }
 
@@ -127,11 +129,6 @@ struct SessionCase {
     std::string out;
     std::string dat;
 };
-
-void PrintTo(const SessionCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 // Runs the session and checks all that it printed and stored.
 void checkSession(const SessionCase& c)
@@ -167,48 +164,50 @@ INSTANTIATE_TEST_SUITE_P(
         // ends where the owner should begin. The rejection line goes straight
         // out, ahead of the "ok" and the prompt still in the stream's buffer.
         SessionCase{"yes", "Alder;Kilo;red;AB-1\nyes\nn\nzz\n",
-                    rejection("owner") + "ok\n" + ask + ask + alderBlock + "Color=" + emptyReport,
+                    rejection("owner") + entryOf(1) + askText + alderBlock + emptyReport,
                     alder},
         // The o of "no" is left over and becomes the color query.
         SessionCase{"no", "Alder;Kilo;red;AB-1\nno\n",
-                    "ok\n" + ask + alderBlock + "Color=" + report("o", {}), alder},
+                    entryOf(1) + alderBlock  + colorPromptText + report("o", {}), alder},
         // Capital letters do not count: the y of Royal answers.
         SessionCase{"capital_Y", "Alder;Kilo;red;AB-1\nY\nRoyal;Kilo;red;AB-1\nn\nzz\n",
-                    "ok\n" + ask + "ok\n" + ask + alderBlock + block("al", "Kilo", "red", "AB-1") +
-                        "Color=" + emptyReport,
-                    alder + record("al", "Kilo", "red", "AB-1")},
+                    entryOf(1) + entryOf(1) + alderBlock + block({"al", "Kilo", "red", "AB-1"}) +
+                        emptyReport,
+                    alder + record({"al", "Kilo", "red", "AB-1"})},
         // Junk is passed over without a new prompt.
         SessionCase{"junk", "Alder;Kilo;red;AB-1\n??\nq\n\tN\nn\nzz\n",
-                    "ok\n" + ask + alderBlock + "Color=" + emptyReport, alder},
+                    entryOf(1) + alderBlock + emptyReport, alder},
         // Blanks and blank lines after the letter are swallowed, and with
         // them the leading blanks of the next line.
         SessionCase{"blanks_after", "Alder;Kilo;red;AB-1\ny  \n\n\n   Birch;Echo;blue;X-2\nn\nzz\n",
-                    "ok\n" + ask + "ok\n" + ask + alderBlock +
-                        block("Birch", "Echo", "blue", "X-2") + "Color=" + emptyReport,
-                    alder + record("Birch", "Echo", "blue", "X-2")},
+                    entryOf(1) + entryOf(1) + alderBlock +
+                        block({"Birch", "Echo", "blue", "X-2"}) + emptyReport,
+                    alder + record({"Birch", "Echo", "blue", "X-2"})},
         // A blank before the letter is one more character passed over.
         SessionCase{"blank_before", "Alder;Kilo;red;AB-1\n n\nzz\n",
-                    "ok\n" + ask + alderBlock + "Color=" + emptyReport, alder},
+                    entryOf(1) + alderBlock + emptyReport, alder},
         // The empty line right after an answer never reaches the reader.
         SessionCase{"rejected_then_ok", "\ny\n\nAlder;Kilo;red;AB-1\nn\nzz\n",
-                    rejection("brand") + ask + "ok\n" + ask + alderBlock + "Color=" + emptyReport,
-                    alder}));
+                    rejection("brand") + askText + entryOf(1) + alderBlock + emptyReport,
+                    alder}),
+    ByName());
 
 // Wherever the input ends, the entry stops as an "n" would, the listing and
 // "Color=" follow, and without a query the prompt's line is simply ended.
 INSTANTIATE_TEST_SUITE_P(
     Entry, EndOfInput,
-    testing::Values(SessionCase{"at_the_first_line", "", "Color=\n", ""},
-                    SessionCase{"inside_a_record_line", "Alder;Ki", rejection("color") + "Color=\n",
+    testing::Values(SessionCase{"at_the_first_line", "", colorPromptText + "\n", ""},
+                    SessionCase{"inside_a_record_line", "Alder;Ki", rejection("color") + colorPromptText + "\n",
                                 ""},
                     SessionCase{"before_the_line_feed", "Alder;Kilo;red;AB-1",
-                                "ok\n" + alderBlock + "Color=\n", alder},
+                                ok + alderBlock + colorPromptText + "\n", alder},
                     SessionCase{"at_the_answer", "Alder;Kilo;red;AB-1\n",
-                                "ok\n" + ask + alderBlock + "Color=\n", alder},
+                                entryOf(1) + alderBlock + colorPromptText + "\n", alder},
                     SessionCase{"after_a_capital_answer", "Alder;Kilo;red;AB-1\nY\n \n",
-                                "ok\n" + ask + alderBlock + "Color=\n", alder},
+                                entryOf(1) + alderBlock + colorPromptText + "\n", alder},
                     SessionCase{"at_the_color_prompt", "Alder;Kilo;red;AB-1\nn\n\n  \n",
-                                "ok\n" + ask + alderBlock + "Color=\n", alder}));
+                                entryOf(1) + alderBlock + colorPromptText + "\n", alder}),
+    ByName());
 
 struct InputFaultCase {
     std::string name;
@@ -216,11 +215,6 @@ struct InputFaultCase {
     std::string out;
     std::string dat;
 };
-
-void PrintTo(const InputFaultCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class FailingInput : public testing::TestWithParam<InputFaultCase> {};
 
@@ -244,27 +238,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         InputFaultCase{"at_the_first_line", "", "", ""},
         // Two fields were read when the error struck: no rejection line.
-        InputFaultCase{"inside_a_record_line", "Alder;Kilo;red;AB-1\ny\nBirch;Ec", "ok\n" + ask,
+        InputFaultCase{"inside_a_record_line", "Alder;Kilo;red;AB-1\ny\nBirch;Ec", entryOf(1),
                        alder},
-        InputFaultCase{"at_the_line_discard", "Alder;Kilo;red;AB-1 and more", "ok\n", alder},
-        InputFaultCase{"at_the_answer", "Alder;Kilo;red;AB-1\n", "ok\n" + ask, alder},
+        InputFaultCase{"at_the_line_discard", "Alder;Kilo;red;AB-1 and more", ok, alder},
+        InputFaultCase{"at_the_answer", "Alder;Kilo;red;AB-1\n", entryOf(1), alder},
         // The letter was read, and the error struck in the white space after it.
-        InputFaultCase{"after_the_letter_y", "Alder;Kilo;red;AB-1\ny\n", "ok\n" + ask, alder},
-        InputFaultCase{"after_the_letter_n", "Alder;Kilo;red;AB-1\nn\n", "ok\n" + ask, alder},
+        InputFaultCase{"after_the_letter_y", "Alder;Kilo;red;AB-1\ny\n", entryOf(1), alder},
+        InputFaultCase{"after_the_letter_n", "Alder;Kilo;red;AB-1\nn\n", entryOf(1), alder},
         // A query cut short by an error is no query.
         InputFaultCase{"inside_the_query", "Alder;Kilo;red;AB-1\nn\nre",
-                       "ok\n" + ask + alderBlock + "Color=", alder}));
+                       entryOf(1) + alderBlock  + colorPromptText, alder}),
+    ByName());
 
 struct UnreadableInputCase {
     std::string name;
     std::function<void(RunOptions&)> arrange;
     std::string err;
 };
-
-void PrintTo(const UnreadableInputCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class UnreadableInput : public testing::TestWithParam<UnreadableInputCase> {};
 
@@ -289,6 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         },
                                         "stdin: Is a directory\n"},
                     UnreadableInputCase{"closed", [](RunOptions& o) { o.closed = {STDIN_FILENO}; },
-                                        "stdin: Bad file descriptor\n"}));
+                                        "stdin: Bad file descriptor\n"}),
+    ByName());
 
 } // namespace

@@ -5,15 +5,16 @@
 //   read       read and pread of a regular file on a descriptor above 2
 //   write      write and pwrite of such a file
 //   ftruncate  ftruncate of such a file
-//   lseek      lseek of such a file open for writing
-//   rewind     lseek of such a file open for reading
+//   rewind     lseek of such a file
 //   flock      flock of such a file
 //   close      close of such a file open for writing
 //   stdout     write to descriptor 1
 //   new        operator new(size, std::nothrow), which allocates a record
 // The effects: eio, eintr, enolck, enospc and enomem fail the call with
-// that error (a failing new returns null); short writes only the first
-// half of the bytes, rounded up, and returns that.
+// that error (a failing new returns null); for the writes alone (write and
+// stdout), short writes only the first half of the bytes, rounded up, and
+// returns that, and zero writes nothing and returns 0. A list that it
+// cannot apply as written aborts the run, naming the fault.
 // carreg opens no regular file but car.dat, and the C library's streams
 // write and read the console inside the library, which does not come
 // through here: only carreg's own calls are counted.
@@ -31,6 +32,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -44,7 +46,6 @@ enum Kind {
     readCall,
     writeCall,
     truncateCall,
-    seekCall,
     rewindCall,
     flockCall,
     closeCall,
@@ -52,10 +53,10 @@ enum Kind {
     newCall,
     kinds
 };
-constexpr std::string_view kindNames[kinds] = {"read",  "write", "ftruncate", "lseek", "rewind",
-                                               "flock", "close", "stdout",    "new"};
+constexpr std::string_view kindNames[kinds] = {"read",  "write",  "ftruncate", "rewind", "flock",
+                                               "close", "stdout", "new"};
 
-enum Effect { none, eio, eintr, enolck, enospc, enomem, halfWritten };
+enum Effect { none, eio, eintr, enolck, enospc, enomem, halfWritten, nothingWritten };
 
 struct Fault {
     long at;
@@ -68,15 +69,23 @@ Fault faults[maxFaults];
 int faultCount = 0;
 long seen[kinds] = {};
 
-Effect effectNamed(std::string_view name)
+// Ends the run on a fault list that cannot be applied as written, so that
+// no test passes on a fault that was never injected.
+[[noreturn]] void refuse(const char* why, const char* text)
+{
+    std::fprintf(stderr, "faults: %s: %s\n", why, text);
+    std::abort();
+}
+
+Effect effectNamed(std::string_view name, const char* text)
 {
     constexpr std::pair<std::string_view, Effect> effects[] = {
-        {"eio", eio},       {"eintr", eintr},   {"enolck", enolck},
-        {"enospc", enospc}, {"enomem", enomem}, {"short", halfWritten}};
+        {"eio", eio},       {"eintr", eintr},   {"enolck", enolck},       {"enospc", enospc},
+        {"enomem", enomem}, {"short", halfWritten}, {"zero", nothingWritten}};
     const auto* it = std::find_if(std::begin(effects), std::end(effects),
                                   [name](const auto& e) { return e.first == name; });
     if (it == std::end(effects))
-        std::abort();
+        refuse("no such effect", text);
     return it->second;
 }
 
@@ -85,7 +94,7 @@ const char* parseFault(const char* text)
 {
     const char* colon = std::strchr(text, ':');
     if (!colon || faultCount == maxFaults)
-        std::abort();
+        refuse("not CALL:K[:EFFECT], or too many", text);
     const std::string_view call(text, static_cast<std::size_t>(colon - text));
     Fault f{0, kinds, eio};
     for (int k = 0; k < kinds; ++k)
@@ -94,13 +103,18 @@ const char* parseFault(const char* text)
     char* number = nullptr;
     f.at = std::strtol(colon + 1, &number, 10);
     if (f.kind == kinds || f.at < 1)
-        std::abort();
+        refuse("no such call, or no count from 1", text);
     const char* end = number;
     if (*end == ':') {
         const char* name = end + 1;
         end = name + std::strcspn(name, ",");
-        f.effect = effectNamed(std::string_view(name, static_cast<std::size_t>(end - name)));
+        f.effect = effectNamed(std::string_view(name, static_cast<std::size_t>(end - name)), text);
     }
+    const bool isWrite = f.kind == writeCall || f.kind == stdoutCall;
+    if (!isWrite && (f.effect == halfWritten || f.effect == nothingWritten))
+        refuse("short and zero apply to writes alone", text);
+    if (*end != ',' && *end != '\0')
+        refuse("not CALL:K[:EFFECT]", text);
     faults[faultCount++] = f;
     return *end == ',' ? end + 1 : end;
 }
@@ -144,6 +158,7 @@ bool fails(Effect effect)
     switch (effect) {
     case none:
     case halfWritten:
+    case nothingWritten:
         return false;
     case eio:
         errno = EIO;
@@ -205,6 +220,8 @@ ssize_t write(int fd, const void* buf, size_t n)
         effect = count(writeCall);
     if (fails(effect))
         return -1;
+    if (effect == nothingWritten)
+        return 0;
     return real(fd, buf, bytesFor(effect, n));
 }
 
@@ -214,6 +231,8 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset)
     const Effect effect = isDataFile(fd) ? count(writeCall) : none;
     if (fails(effect))
         return -1;
+    if (effect == nothingWritten)
+        return 0;
     return real(fd, buf, bytesFor(effect, n), offset);
 }
 
@@ -228,7 +247,7 @@ int ftruncate(int fd, off_t length)
 off_t lseek(int fd, off_t offset, int whence)
 {
     static const auto real = next<off_t (*)(int, off_t, int)>("lseek");
-    if (isDataFile(fd) && fails(count(isOpenForWriting(fd) ? seekCall : rewindCall)))
+    if (isDataFile(fd) && fails(count(rewindCall)))
         return -1;
     return real(fd, offset, whence);
 }

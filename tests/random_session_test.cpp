@@ -153,14 +153,15 @@ private:
 };
 
 struct Field {
-    std::size_t offset, width;
+    FieldLayout layout;
     bool isNumber;
 };
-constexpr Field fields[] = {{0, 41, false}, {41, 51, false}, {92, 41, false}, {133, 10, true}};
+constexpr Field fields[] = {
+    {brandField, false}, {ownerField, false}, {colorField, false}, {numberField, true}};
 
 std::string textOf(std::string_view rec, const Field& f)
 {
-    const std::string_view bytes = rec.substr(f.offset, f.width);
+    const std::string_view bytes = rec.substr(f.layout.offset, f.layout.width);
     return std::string(bytes.substr(0, bytes.find('\0')));
 }
 
@@ -168,7 +169,7 @@ std::string textOf(std::string_view rec, const Field& f)
 std::string recordFault(std::string_view rec)
 {
     for (const Field& f : fields) {
-        const std::string_view bytes = rec.substr(f.offset, f.width);
+        const std::string_view bytes = rec.substr(f.layout.offset, f.layout.width);
         const std::size_t len = bytes.find('\0');
         if (len == std::string_view::npos)
             return "a field without its zero byte";
@@ -200,10 +201,10 @@ std::string relationFault(const RunResult& run)
     // Rejection lines overtake the buffered text; take them out to read the
     // rest in order.
     std::string out = run.out;
-    const std::string prefix = "Data ignored due to reading error:";
-    for (std::size_t at = 0; (at = out.find(prefix, at)) != std::string::npos;) {
+    for (std::size_t at = 0; (at = out.find(rejectionPrefix, at)) != std::string::npos;) {
         const std::size_t end = out.find('\n', at);
-        const std::string word = out.substr(at + prefix.size(), end - at - prefix.size());
+        const std::size_t from = at + rejectionPrefix.size();
+        const std::string word = out.substr(from, end - from);
         if (word != "brand" && word != "owner" && word != "color" && word != "number")
             return "a rejection line naming '" + word + "'";
         out.erase(at, end + 1 - at);
@@ -212,43 +213,40 @@ std::string relationFault(const RunResult& run)
     std::size_t pos = 0;
     std::size_t oks = 0;
     for (;;) {
-        if (out.compare(pos, 3, "ok\n") == 0) {
+        if (out.compare(pos, okLine.size(), okLine) == 0) {
             ++oks;
-            pos += 3;
-        } else if (out.compare(pos, 15, "Continue[y/n]? ") == 0) {
-            pos += 15;
+            pos += okLine.size();
+        } else if (out.compare(pos, ask.size(), ask) == 0) {
+            pos += ask.size();
         } else {
             break;
         }
     }
-    if (dat.size() != 143 * oks)
+    if (dat.size() != recordBytes * oks)
         return std::to_string(dat.size()) + " bytes in car.dat for " + std::to_string(oks) +
                " ok lines";
 
     std::vector<Car> cars;
-    for (std::size_t at = 0; at < dat.size(); at += 143) {
-        const std::string_view rec = std::string_view(dat).substr(at, 143);
+    for (std::size_t at = 0; at < dat.size(); at += recordBytes) {
+        const std::string_view rec = std::string_view(dat).substr(at, recordBytes);
         if (const std::string fault = recordFault(rec); !fault.empty())
-            return "record " + std::to_string(at / 143) + " holds " + fault;
+            return "record " + std::to_string(at / recordBytes) + " holds " + fault;
         cars.push_back({textOf(rec, fields[0]), textOf(rec, fields[1]), textOf(rec, fields[2]),
                         textOf(rec, fields[3])});
     }
 
-    std::string listing;
-    for (const Car& car : cars)
-        listing += block(car.brand, car.owner, car.color, car.number);
-    if (out.compare(pos, listing.size() + 6, listing + "Color=") != 0)
+    const std::string listing = blocks(cars) + std::string(colorPrompt);
+    if (out.compare(pos, listing.size(), listing) != 0)
         return "the listing is not the records of car.dat";
-    pos += listing.size() + 6;
+    pos += listing.size();
     if (out.compare(pos, std::string::npos, "\n") == 0)
         return ""; // no query: the input ended at the prompt
 
-    const std::string heading = "\nCars of color ";
-    const std::size_t at = out.find(heading, pos);
+    const std::size_t at = out.find(carsHeading, pos);
     if (at == std::string::npos)
         return "no report heading";
-    const std::size_t end = out.find('\n', at + heading.size());
-    const std::string query = out.substr(at + heading.size(), end - at - heading.size());
+    const std::size_t from = at + carsHeading.size();
+    const std::string query = out.substr(from, out.find('\n', from) - from);
     if (query.empty() || query.size() > 40 || query.find_first_of(" \t\v\f\r") != std::string::npos)
         return "a query that the prompt cannot have read: '" + query + "'";
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "expected.h"
 #include "reports.h"
 
 namespace {
@@ -64,45 +65,44 @@ protected:
     fs::path dir;
 };
 
-std::string field(const std::string& text, std::size_t width)
-{
-    std::string bytes = text;
-    bytes.resize(width, '\0');
-    return bytes;
-}
+const Car alderCar{"Alder", "Kilo", "red", "AB-1"};
+const std::string alder = record(alderCar);
 
-const std::string alder =
-    field("Alder", 41) + field("Kilo", 51) + field("red", 41) + field("AB-1", 10);
-const std::string alderBlock = "Brand: Alder\nOwner: Kilo\nColor: red\nNumber: AB-1\n-----------\n";
+// A field filled to its last byte: a text without its zero byte.
+std::string full(char c, const FieldLayout& f)
+{
+    return std::string(f.width, c);
+}
 
 TEST_F(ReportFiles, AFinalFragmentShorterThanARecordIsNoRecord)
 {
-    const std::string path = dataFile(alder + alder.substr(0, 142));
-    EXPECT_EQ(printed([&] { showContents(path.c_str()); }), alderBlock);
-    EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), "red"); }),
-              "\nOwners of cars:\n1.Kilo\n\nCars of color red\n" + alderBlock);
+    const std::string path = dataFile(alder + alder.substr(0, recordBytes - 1));
+    EXPECT_EQ(printed([&] { showContents(path.c_str()); }), block(alderCar));
+    EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), "red"); }), report("red", {alderCar}));
 }
 
 TEST_F(ReportFiles, TextsWithoutTheirZeroBytePrintOnlyUpToTheirFieldsEnd)
 {
-    const std::string full =
-        std::string(41, 'b') + std::string(51, 'o') + field("red", 41) + std::string(10, 'N');
-    const std::string fullBlock =
-        "Brand: " + std::string(41, 'b') + "\nOwner: " + std::string(51, 'o') +
-        "\nColor: red\nNumber: " + std::string(10, 'N') + "\n-----------\n";
+    const std::string brand = full('b', brandField);
+    const std::string owner = full('o', ownerField);
+    const std::string number = full('N', numberField);
+    const std::string red = record({"", "", "red", ""}).substr(colorField.offset, colorField.width);
+    const std::string fullRecord = brand + owner + red + number;
+    const Car fullCar{brand, owner, "red", number};
     // A color without its zero byte never equals a query, which has one.
-    const std::string noColorEnd = alder.substr(0, 92) + std::string(41, 'c') + alder.substr(133);
-    const std::string path = dataFile(full + noColorEnd);
+    const std::string colorText = full('c', colorField);
+    const std::string noColorEnd = alder.substr(0, colorField.offset) + colorText +
+                                   alder.substr(numberField.offset);
+    const std::string path = dataFile(fullRecord + noColorEnd);
 
     EXPECT_EQ(printed([&] { showContents(path.c_str()); }),
-              fullBlock + "Brand: Alder\nOwner: Kilo\nColor: " + std::string(41, 'c') +
-                  "\nNumber: AB-1\n-----------\n");
+              block(fullCar) + block({"Alder", "Kilo", colorText, "AB-1"}));
     // The owner list holds at most the 50 bytes that a stored owner can have.
     EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), "red"); }),
-              "\nOwners of cars:\n1." + std::string(50, 'o') + "\n\nCars of color red\n" +
-                  fullBlock);
-    EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), std::string(40, 'c').c_str()); }),
-              "\nOwners of cars:\n\nCars of color " + std::string(40, 'c') + "\n");
+              ownerList({{"", owner.substr(0, ownerField.width - 1), "", ""}}) +
+                  std::string(carsHeading) + "red\n" + block(fullCar));
+    const std::string query = colorText.substr(0, colorField.width - 1);
+    EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), query.c_str()); }), report(query, {}));
 }
 
 TEST_F(ReportFiles, AFileThatCannotBeOpenedEndsTheProgramNamingIt)

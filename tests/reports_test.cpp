@@ -4,12 +4,6 @@
 
 #include <algorithm>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 #include "carreg_run.h"
 
 namespace {
@@ -23,10 +17,7 @@ TEST(Reports, ListingShowsEveryRecordInEntryOrderAsRecordBlocks)
     const RunResult run = runCarreg(session({alder, birch}, "zz"));
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, entryOf(2) +
-                           "Brand: Alder\nOwner: Kilo\nColor: red\nNumber: AB-1\n-----------\n"
-                           "Brand: Birch\nOwner: Echo\nColor: blue\nNumber: X-2\n-----------\n"
-                           "Color=" +
+    EXPECT_EQ(run.out, entryOf(2) + block(alder) + block(birch) + std::string(colorPrompt) +
                            report("zz", {}));
 }
 
@@ -36,9 +27,9 @@ TEST(Reports, ListingLeavesNoGapForRejectedLinesAndShowsDuplicatesTwice)
                                     "\ny\n" + line(birch) + "\nn\nzz\n");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "Data ignored due to reading error:owner\n"
-                       "ok\nContinue[y/n]? Continue[y/n]? ok\nContinue[y/n]? ok\nContinue[y/n]? " +
-                           blocks({alder, alder, birch}) + "Color=" + report("zz", {}));
+    EXPECT_EQ(run.out, rejection("owner") + entryOf(1) + std::string(ask) + entryOf(2) +
+                           blocks({alder, alder, birch}) + std::string(colorPrompt) +
+                           report("zz", {}));
 }
 
 struct ReportCase {
@@ -49,11 +40,6 @@ struct ReportCase {
     std::vector<Car> matches;
 };
 
-void PrintTo(const ReportCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class ColorReport : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(ColorReport, ListsTheOwnersOfTheColorInOrderThenTheirRecords)
@@ -63,8 +49,8 @@ TEST_P(ColorReport, ListsTheOwnersOfTheColorInOrderThenTheirRecords)
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out,
-              entryOf(c.cars.size()) + blocks(c.cars) + "Color=" + report(c.query, c.matches));
+    EXPECT_EQ(run.out, entryOf(c.cars.size()) + blocks(c.cars) + std::string(colorPrompt) +
+                           report(c.query, c.matches));
 }
 
 const std::string color40(40, 'c');
@@ -139,15 +125,16 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"A", "Kilo", color40, "1"}, {"B", "Echo", color40.substr(1), "2"}},
                                color40 + "ccccc",
                                color40,
-                               {{"A", "Kilo", color40, "1"}}}));
+                               {{"A", "Kilo", color40, "1"}}}),
+    ByName());
 
 TEST(Reports, ColorReportShowsOnlyItsHeadingsWhenNoCarWasStored)
 {
     const RunResult run = runCarreg("\nn\nred\n");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "Data ignored due to reading error:brand\nContinue[y/n]? Color=\n"
-                       "Owners of cars:\n\nCars of color red\n");
+    EXPECT_EQ(run.out, rejection("brand") + std::string(ask) + std::string(colorPrompt) +
+                           std::string(ownersHeading) + std::string(carsHeading) + "red\n");
     EXPECT_EQ(run.dat, "");
 }
 
@@ -159,7 +146,7 @@ TEST(Reports, AnAllocationThatFailsEndsTheRunWithNoMemory)
 #ifdef CARREG_SANITIZED
     GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #endif
-    if (RUNNING_ON_VALGRIND)
+    if (underValgrind())
         GTEST_SKIP() << "valgrind needs more address space than the limit leaves";
     constexpr int matches = 300000;
     std::string input;
@@ -178,7 +165,8 @@ TEST(Reports, AnAllocationThatFailsEndsTheRunWithNoMemory)
     ASSERT_TRUE(run.dat);
     EXPECT_EQ(run.dat->size(), 143U * matches);
     // The listing was printed in full; the report never began.
-    EXPECT_TRUE(run.out.ends_with("-----------\nColor=")) << run.out.substr(run.out.size() - 100);
+    EXPECT_TRUE(run.out.ends_with(block({"A", "O", "red", "X"}) + std::string(colorPrompt)))
+        << run.out.substr(run.out.size() - 100);
 }
 
 } // namespace

@@ -20,6 +20,7 @@ import datetime
 import os
 import platform
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -452,5 +453,16 @@ memory grows with the matches (64 bytes each) rather than with the file.
             f.write("\n" + kept)
 
 
+def stop(signum, _frame):
+    """Ends the run as a stop by `signum`, by an exception, so that every
+    temporary folder is removed and every running tool killed on the way
+    out, and with the status that a shell gives a command it killed."""
+    raise SystemExit(128 + signum)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(128 + signal.SIGINT)

@@ -43,7 +43,9 @@ void setUpConsole()
     }
 }
 
-int scanInput(const char* format, ...)
+// C-style variadic, as scanf is, so that the format attribute lets the
+// compiler check every format against its arguments.
+int scanInput(const char* format, ...) // NOLINT(cert-dcl50-cpp)
 {
     va_list args;
     va_start(args, format);
@@ -67,7 +69,8 @@ void resumeInputAtTerminal()
         std::clearerr(stdin);
 }
 
-void printOutput(const char* format, ...)
+// C-style variadic, as printf is, for the same check of its formats.
+void printOutput(const char* format, ...) // NOLINT(cert-dcl50-cpp)
 {
     va_list args;
     va_start(args, format);

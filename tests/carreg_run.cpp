@@ -260,6 +260,8 @@ bool underValgrind()
 
 std::chrono::milliseconds promptly()
 {
+    // Without valgrind's header the check is a constant, as cppcheck sees.
+    // cppcheck-suppress knownConditionTrueFalse
     return underValgrind() ? std::chrono::seconds(60) : std::chrono::seconds(5);
 }
 
@@ -406,4 +408,3 @@ int connectionResetAfter(std::string_view bytes)
     close(peer);
     return conn;
 }
-

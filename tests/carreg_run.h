@@ -32,7 +32,10 @@ struct ByName {
 // case by its name rather than as raw bytes.
 namespace { // NOLINT(cert-dcl59-cpp,google-build-namespaces)
 template <typename Case>
-    requires requires(const Case& c) { c.name; }
+requires requires(const Case& c)
+{
+    c.name;
+}
 void PrintTo(const Case& c, std::ostream* os)
 {
     *os << c.name;
@@ -101,11 +104,11 @@ struct RunningCarreg {
     RunningCarreg& operator=(const RunningCarreg&) = delete;
     ~RunningCarreg();
 
-    pid_t pid = -1;     // -1 once it has been waited for
-    int in = -1;        // the writing end of its standard input, a pipe
-    int out = -1;       // the reading ends of its standard output and error
+    pid_t pid = -1; // -1 once it has been waited for
+    int in = -1;    // the writing end of its standard input, a pipe
+    int out = -1;   // the reading ends of its standard output and error
     int err = -1;
-    int outWriter = -1; // a writing end of a non-blocking standard output
+    int outWriter = -1;         // a writing end of a non-blocking standard output
     std::filesystem::path cwd;  // its working folder
     std::filesystem::path root; // the folder made for it, removed at its end
     std::chrono::milliseconds deadline{};
@@ -136,4 +139,3 @@ int connectionResetAfter(std::string_view bytes);
 
 // Writes `bytes` as the file `path`, with mode 0600.
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
-

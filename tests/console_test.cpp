@@ -152,18 +152,17 @@ const std::string both = rejection("owner") + rejection("color");
 
 INSTANTIATE_TEST_SUITE_P(
     Console, RejectionLine,
-    testing::Values(RejectionCase{"cut_short", "stdout:1:short", 0, "", both},
-                    RejectionCase{"cut_short_twice", "stdout:1:short,stdout:2:short", 0, "", both},
-                    RejectionCase{"interrupted", "stdout:1:eintr", 0, "", both},
-                    RejectionCase{"failing", "stdout:1", 1, "stdout: Input/output error\n",
-                                  rejection("color")},
-                    RejectionCase{"failing_twice", "stdout:1,stdout:2:enospc", 1,
-                                  "stdout: Input/output error\n", ""},
-                    // A write that stores nothing and gives no error would
-                    // be tried again forever.
-                    RejectionCase{"writing_nothing", "stdout:1:zero", 1,
-                                  "stdout: nothing written, and no reason given\n",
-                                  rejection("color")}),
+    testing::Values(
+        RejectionCase{"cut_short", "stdout:1:short", 0, "", both},
+        RejectionCase{"cut_short_twice", "stdout:1:short,stdout:2:short", 0, "", both},
+        RejectionCase{"interrupted", "stdout:1:eintr", 0, "", both},
+        RejectionCase{"failing", "stdout:1", 1, "stdout: Input/output error\n", rejection("color")},
+        RejectionCase{"failing_twice", "stdout:1,stdout:2:enospc", 1,
+                      "stdout: Input/output error\n", ""},
+        // A write that stores nothing and gives no error would
+        // be tried again forever.
+        RejectionCase{"writing_nothing", "stdout:1:zero", 1,
+                      "stdout: nothing written, and no reason given\n", rejection("color")}),
     ByName());
 
 } // namespace

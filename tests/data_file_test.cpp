@@ -32,7 +32,8 @@ const Car dogwood{"Dogwood", "Alpha", "red", "D-4"};
 TEST(DataFile, IsCreatedWithModeSixHundredAndHoldsRecordsBackToBack)
 {
     const std::string brand40(40, 'B');
-    const RunResult run = runCarreg(session({alder, {brand40, "Echo", "blue", "X-2"}, alder}, "zz"));
+    const RunResult run =
+        runCarreg(session({alder, {brand40, "Echo", "blue", "X-2"}, alder}, "zz"));
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.datMode, 0600U);
@@ -59,8 +60,8 @@ TEST(DataFile, IsEmptiedAtStartEvenWhenNoLineIsAccepted)
     const RunResult run = runCarreg("Alder\nn\nred\n", options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, rejection("owner") + std::string(ask) + std::string(colorPrompt) +
-                           report("red", {}));
+    EXPECT_EQ(run.out,
+              rejection("owner") + std::string(ask) + std::string(colorPrompt) + report("red", {}));
     EXPECT_EQ(run.dat, "");
     EXPECT_EQ(run.datMode, 0644U);
 }
@@ -313,6 +314,14 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "car.dat: Too many open files\n", oldBytes, valgrindNeedsDescriptors,
                     sanitizersNeedDescriptors},
+        // A name that changes between carreg's look at it and its open is
+        // told by the file opened.
+        RefusedCase{"a_fifo_put_in_place_before_the_open", layOld,
+                    [](RunOptions& o) { o.faults = "open:1:fifo"; },
+                    "car.dat: not a regular file\n", std::nullopt},
+        RefusedCase{"a_link_to_dev_null_put_in_place_before_the_open", layOld,
+                    [](RunOptions& o) { o.faults = "open:1:devnull"; },
+                    "car.dat: not a regular file\n", std::nullopt},
         // Started without standard input, the open lands on descriptor 0,
         // and the limit allows none above the console to move it to: the
         // system calls asking for one past the limit an invalid argument.
@@ -413,8 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
     DataFile, RecordWrite,
     testing::Values(
         RecordWriteCase{"a_short_write_is_continued", "write:1:short", 0, "", allFour, 0},
-        RecordWriteCase{
-            "a_short_continuation_is_continued", "write:2:short,write:3:short", 0, "", allFour, 0},
+        RecordWriteCase{"a_short_continuation_is_continued", "write:2:short,write:3:short", 0, "",
+                        allFour, 0},
         RecordWriteCase{"an_interrupted_write_is_repeated", "write:3:eintr", 0, "", allFour, 0},
         // Tried again, a write that stores nothing and gives no error would
         // go round forever.
@@ -465,12 +474,15 @@ INSTANTIATE_TEST_SUITE_P(
 // Another program removes car.dat, or puts another file in its place,
 // while a run holds it. The run's cars are in the held file alone: what
 // the name leads to now is not listed as theirs.
+const std::string removedOrReplaced = "car.dat: removed or replaced during the run\n";
+
 struct SwapCase {
     std::string name;
     std::string before; // what the run is typed before the swap
     std::string after;  // and after it
     std::function<void(const fs::path& cwd)> swap;
     std::string out; // all that the run prints
+    std::string err = removedOrReplaced;
 };
 
 class SwappedDuringTheRun : public testing::TestWithParam<SwapCase> {};
@@ -488,7 +500,7 @@ TEST_P(SwappedDuringTheRun, EndsTheRunBeforeAnyRecordOfAnotherFile)
     const RunResult run = finishCarreg(running);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "car.dat: removed or replaced during the run\n");
+    EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, c.out);
 }
 
@@ -506,49 +518,69 @@ void removeDat(const fs::path& cwd)
 
 INSTANTIATE_TEST_SUITE_P(
     DataFile, SwappedDuringTheRun,
-    testing::Values(
-        SwapCase{"removed", inTheEntry, restOfEntry, removeDat, entryOf(2)},
-        // The listing would print blank records without end.
-        SwapCase{"replaced_by_a_link_to_dev_zero", inTheEntry, restOfEntry,
-                 [](const fs::path& cwd) {
-                     removeDat(cwd);
-                     fs::create_symlink("/dev/zero", cwd / "car.dat");
-                 },
-                 entryOf(2)},
-        // The listing's open would wait for a writer forever.
-        SwapCase{"replaced_by_a_fifo", inTheEntry, restOfEntry,
-                 [](const fs::path& cwd) {
-                     removeDat(cwd);
-                     ASSERT_EQ(mkfifo((cwd / "car.dat").c_str(), 0600), 0);
-                 },
-                 entryOf(2)},
-        SwapCase{"renamed_over", inTheEntry, restOfEntry,
-                 [](const fs::path& cwd) {
-                     writeFile(cwd / "other", records({birch}));
-                     fs::rename(cwd / "other", cwd / "car.dat");
-                 },
-                 entryOf(2)},
-        // The second run is right to go on: the file it finds is new.
-        SwapCase{"removed_and_taken_by_a_second_run", inTheEntry, restOfEntry,
-                 [](const fs::path& cwd) {
-                     removeDat(cwd);
-                     RunOptions second;
-                     second.cwd = cwd;
-                     second.deadline = promptly();
-                     const RunResult run = runCarreg(session({birch}, "blue"), second);
-                     EXPECT_EQ(run.status, 0);
-                     EXPECT_EQ(run.out, wholeRun({birch}, "blue"));
-                     EXPECT_EQ(run.dat, records({birch}));
-                 },
-                 entryOf(2)},
-        // Between the listing and the color report.
-        SwapCase{"replaced_after_the_listing", upToTheQuery, "d\n",
-                 [](const fs::path& cwd) {
-                     removeDat(cwd);
-                     writeFile(cwd / "car.dat", records({birch}));
-                 },
-                 listed}),
+    testing::Values(SwapCase{"removed", inTheEntry, restOfEntry, removeDat, entryOf(2)},
+                    // The listing would print blank records without end.
+                    SwapCase{"replaced_by_a_link_to_dev_zero", inTheEntry, restOfEntry,
+                             [](const fs::path& cwd) {
+                                 removeDat(cwd);
+                                 fs::create_symlink("/dev/zero", cwd / "car.dat");
+                             },
+                             entryOf(2)},
+                    // The listing's open would wait for a writer forever.
+                    SwapCase{"replaced_by_a_fifo", inTheEntry, restOfEntry,
+                             [](const fs::path& cwd) {
+                                 removeDat(cwd);
+                                 ASSERT_EQ(mkfifo((cwd / "car.dat").c_str(), 0600), 0);
+                             },
+                             entryOf(2)},
+                    SwapCase{"renamed_over", inTheEntry, restOfEntry,
+                             [](const fs::path& cwd) {
+                                 writeFile(cwd / "other", records({birch}));
+                                 fs::rename(cwd / "other", cwd / "car.dat");
+                             },
+                             entryOf(2)},
+                    // The second run is right to go on: the file it finds is new.
+                    SwapCase{"removed_and_taken_by_a_second_run", inTheEntry, restOfEntry,
+                             [](const fs::path& cwd) {
+                                 removeDat(cwd);
+                                 RunOptions second;
+                                 second.cwd = cwd;
+                                 second.deadline = promptly();
+                                 const RunResult run = runCarreg(session({birch}, "blue"), second);
+                                 EXPECT_EQ(run.status, 0);
+                                 EXPECT_EQ(run.out, wholeRun({birch}, "blue"));
+                                 EXPECT_EQ(run.dat, records({birch}));
+                             },
+                             entryOf(2)},
+                    // The name names nothing that can be looked at: its own reason.
+                    SwapCase{"replaced_by_a_link_that_loops", inTheEntry, restOfEntry,
+                             [](const fs::path& cwd) {
+                                 removeDat(cwd);
+                                 fs::create_symlink("car.dat", cwd / "car.dat");
+                             },
+                             entryOf(2), "car.dat: Too many levels of symbolic links\n"},
+                    // Between the listing and the color report.
+                    SwapCase{"replaced_after_the_listing", upToTheQuery, "d\n",
+                             [](const fs::path& cwd) {
+                                 removeDat(cwd);
+                                 writeFile(cwd / "car.dat", records({birch}));
+                             },
+                             listed}),
     ByName());
+
+// The listing's open finds another file than the one its look at the name
+// found, as when the name changes in between.
+TEST(DataFile, AFileSwappedBetweenTheLookAndTheReportsOpenIsNotListed)
+{
+    RunOptions options;
+    options.faults = "open:2:devnull";
+    options.deadline = promptly();
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, removedOrReplaced);
+    EXPECT_EQ(run.out, entryOf(1));
+}
 
 // Whether process `pid` is blocked in an open.
 bool isOpening(pid_t pid)

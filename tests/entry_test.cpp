@@ -60,14 +60,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "Silver Birch;Foxtrot Lima;dark blue;X-1",
                  "",
                  {"Silver Birch", "Foxtrot Lima", "dark blue", "X-1"}},
-        LineCase{"a_leading_blank_of_the_first_line", " Alder;Kilo;red;AB-1", "",
+        LineCase{"a_leading_blank_of_the_first_line",
+                 " Alder;Kilo;red;AB-1",
+                 "",
                  {" Alder", "Kilo", "red", "AB-1"}},
-        LineCase{"a_number_ends_at_a_blank", "Alder;Kilo;red;AB 12", "",
-                 {"Alder", "Kilo", "red", "AB"}},
-        LineCase{"a_number_ends_after_nine", "Alder;Kilo;red;ABCDEFGH1234", "",
+        LineCase{
+            "a_number_ends_at_a_blank", "Alder;Kilo;red;AB 12", "", {"Alder", "Kilo", "red", "AB"}},
+        LineCase{"a_number_ends_after_nine",
+                 "Alder;Kilo;red;ABCDEFGH1234",
+                 "",
                  {"Alder", "Kilo", "red", "ABCDEFGH1"}},
         LineCase{"the_rest_of_the_line_is_ignored", "Alder;Kilo;red;AB-1;and more", "", alderCar},
-        LineCase{"every_text_at_its_limit", b40 + ";" + o50 + ";" + c40 + ";0123456789", "",
+        LineCase{"every_text_at_its_limit",
+                 b40 + ";" + o50 + ";" + c40 + ";0123456789",
+                 "",
                  {b40, o50, c40, "012345678"}},
         LineCase{"bytes_stored_as_typed",
                  "\xc3\x84pfel\xff;K\x01lo;r\ted;Z",
@@ -114,7 +120,8 @@ TEST(Entry, ARecordThatCannotBeAllocatedEndsTheRunWithNoMemory)
         GTEST_SKIP() << "valgrind puts its own operator new in place of the interposer's";
     RunOptions options;
     options.faults = "new:2:enomem";
-    const RunResult run = runCarreg(session({alderCar, {"Birch", "Echo", "blue", "X-2"}}, "red"), options);
+    const RunResult run =
+        runCarreg(session({alderCar, {"Birch", "Echo", "blue", "X-2"}}, "red"), options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "No memory: Cannot allocate memory\n");
@@ -164,11 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
         // ends where the owner should begin. The rejection line goes straight
         // out, ahead of the "ok" and the prompt still in the stream's buffer.
         SessionCase{"yes", "Alder;Kilo;red;AB-1\nyes\nn\nzz\n",
-                    rejection("owner") + entryOf(1) + askText + alderBlock + emptyReport,
-                    alder},
+                    rejection("owner") + entryOf(1) + askText + alderBlock + emptyReport, alder},
         // The o of "no" is left over and becomes the color query.
         SessionCase{"no", "Alder;Kilo;red;AB-1\nno\n",
-                    entryOf(1) + alderBlock  + colorPromptText + report("o", {}), alder},
+                    entryOf(1) + alderBlock + colorPromptText + report("o", {}), alder},
         // Capital letters do not count: the y of Royal answers.
         SessionCase{"capital_Y", "Alder;Kilo;red;AB-1\nY\nRoyal;Kilo;red;AB-1\nn\nzz\n",
                     entryOf(1) + entryOf(1) + alderBlock + block({"al", "Kilo", "red", "AB-1"}) +
@@ -180,16 +186,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Blanks and blank lines after the letter are swallowed, and with
         // them the leading blanks of the next line.
         SessionCase{"blanks_after", "Alder;Kilo;red;AB-1\ny  \n\n\n   Birch;Echo;blue;X-2\nn\nzz\n",
-                    entryOf(1) + entryOf(1) + alderBlock +
-                        block({"Birch", "Echo", "blue", "X-2"}) + emptyReport,
+                    entryOf(1) + entryOf(1) + alderBlock + block({"Birch", "Echo", "blue", "X-2"}) +
+                        emptyReport,
                     alder + record({"Birch", "Echo", "blue", "X-2"})},
         // A blank before the letter is one more character passed over.
         SessionCase{"blank_before", "Alder;Kilo;red;AB-1\n n\nzz\n",
                     entryOf(1) + alderBlock + emptyReport, alder},
         // The empty line right after an answer never reaches the reader.
         SessionCase{"rejected_then_ok", "\ny\n\nAlder;Kilo;red;AB-1\nn\nzz\n",
-                    rejection("brand") + askText + entryOf(1) + alderBlock + emptyReport,
-                    alder}),
+                    rejection("brand") + askText + entryOf(1) + alderBlock + emptyReport, alder}),
     ByName());
 
 // Wherever the input ends, the entry stops as an "n" would, the listing and
@@ -197,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Entry, EndOfInput,
     testing::Values(SessionCase{"at_the_first_line", "", colorPromptText + "\n", ""},
-                    SessionCase{"inside_a_record_line", "Alder;Ki", rejection("color") + colorPromptText + "\n",
-                                ""},
+                    SessionCase{"inside_a_record_line", "Alder;Ki",
+                                rejection("color") + colorPromptText + "\n", ""},
                     SessionCase{"before_the_line_feed", "Alder;Kilo;red;AB-1",
                                 ok + alderBlock + colorPromptText + "\n", alder},
                     SessionCase{"at_the_answer", "Alder;Kilo;red;AB-1\n",
@@ -247,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         InputFaultCase{"after_the_letter_n", "Alder;Kilo;red;AB-1\nn\n", entryOf(1), alder},
         // A query cut short by an error is no query.
         InputFaultCase{"inside_the_query", "Alder;Kilo;red;AB-1\nn\nre",
-                       entryOf(1) + alderBlock  + colorPromptText, alder}),
+                       entryOf(1) + alderBlock + colorPromptText, alder}),
     ByName());
 
 struct UnreadableInputCase {

@@ -10,11 +10,15 @@
 //   close      close of such a file open for writing
 //   stdout     write to descriptor 1
 //   new        operator new(size, std::nothrow), which allocates a record
+//   open       open of car.dat
 // The effects: eio, eintr, enolck, enospc and enomem fail the call with
 // that error (a failing new returns null); for the writes alone (write and
 // stdout), short writes only the first half of the bytes, rounded up, and
-// returns that, and zero writes nothing and returns 0. A list that it
-// cannot apply as written aborts the run, naming the fault.
+// returns that, and zero writes nothing and returns 0; for open alone,
+// fifo and devnull put a FIFO without a reader, or a link to /dev/null, in
+// place of car.dat just before the open, as another program could between
+// carreg's look at the name and its open. A list that it cannot apply as
+// written aborts the run, naming the fault.
 // carreg opens no regular file but car.dat, and the C library's streams
 // write and read the console inside the library, which does not come
 // through here: only carreg's own calls are counted.
@@ -32,6 +36,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,12 +56,24 @@ enum Kind {
     closeCall,
     stdoutCall,
     newCall,
+    openCall,
     kinds
 };
 constexpr std::string_view kindNames[kinds] = {"read",  "write",  "ftruncate", "rewind", "flock",
-                                               "close", "stdout", "new"};
+                                               "close", "stdout", "new",       "open"};
 
-enum Effect { none, eio, eintr, enolck, enospc, enomem, halfWritten, nothingWritten };
+enum Effect {
+    none,
+    eio,
+    eintr,
+    enolck,
+    enospc,
+    enomem,
+    halfWritten,
+    nothingWritten,
+    fifoInPlace,
+    devNullInPlace
+};
 
 struct Fault {
     long at;
@@ -79,9 +96,15 @@ long seen[kinds] = {};
 
 Effect effectNamed(std::string_view name, const char* text)
 {
-    constexpr std::pair<std::string_view, Effect> effects[] = {
-        {"eio", eio},       {"eintr", eintr},   {"enolck", enolck},       {"enospc", enospc},
-        {"enomem", enomem}, {"short", halfWritten}, {"zero", nothingWritten}};
+    constexpr std::pair<std::string_view, Effect> effects[] = {{"eio", eio},
+                                                               {"eintr", eintr},
+                                                               {"enolck", enolck},
+                                                               {"enospc", enospc},
+                                                               {"enomem", enomem},
+                                                               {"short", halfWritten},
+                                                               {"zero", nothingWritten},
+                                                               {"fifo", fifoInPlace},
+                                                               {"devnull", devNullInPlace}};
     const auto* it = std::find_if(std::begin(effects), std::end(effects),
                                   [name](const auto& e) { return e.first == name; });
     if (it == std::end(effects))
@@ -113,6 +136,8 @@ const char* parseFault(const char* text)
     const bool isWrite = f.kind == writeCall || f.kind == stdoutCall;
     if (!isWrite && (f.effect == halfWritten || f.effect == nothingWritten))
         refuse("short and zero apply to writes alone", text);
+    if (f.kind != openCall && (f.effect == fifoInPlace || f.effect == devNullInPlace))
+        refuse("fifo and devnull apply to open alone", text);
     if (*end != ',' && *end != '\0')
         refuse("not CALL:K[:EFFECT]", text);
     faults[faultCount++] = f;
@@ -159,6 +184,8 @@ bool fails(Effect effect)
     case none:
     case halfWritten:
     case nothingWritten:
+    case fifoInPlace:
+    case devNullInPlace:
         return false;
     case eio:
         errno = EIO;
@@ -274,7 +301,42 @@ int flock(int fd, int operation)
     return real(fd, operation);
 }
 
+int open(const char* path, int flags, ...)
+{
+    static const auto real = next<int (*)(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if (std::strcmp(path, "car.dat") == 0) {
+        const Effect effect = count(openCall);
+        if (fails(effect))
+            return -1;
+        if (effect == fifoInPlace || effect == devNullInPlace) {
+            unlink(path);
+            if ((effect == fifoInPlace ? mkfifo(path, 0600) : symlink("/dev/null", path)) < 0)
+                refuse("cannot put a file in place of", path);
+        }
+    }
+    return real(path, flags, mode);
+}
+
 // The same calls under their large-file names, which some builds link to.
+int open64(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return open(path, flags, mode);
+}
+
 ssize_t pread64(int fd, void* buf, size_t nbytes, off_t offset)
 {
     return pread(fd, buf, nbytes, offset);

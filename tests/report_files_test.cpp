@@ -91,8 +91,8 @@ TEST_F(ReportFiles, TextsWithoutTheirZeroBytePrintOnlyUpToTheirFieldsEnd)
     const Car fullCar{brand, owner, "red", number};
     // A color without its zero byte never equals a query, which has one.
     const std::string colorText = full('c', colorField);
-    const std::string noColorEnd = alder.substr(0, colorField.offset) + colorText +
-                                   alder.substr(numberField.offset);
+    const std::string noColorEnd =
+        alder.substr(0, colorField.offset) + colorText + alder.substr(numberField.offset);
     const std::string path = dataFile(fullRecord + noColorEnd);
 
     EXPECT_EQ(printed([&] { showContents(path.c_str()); }),

@@ -173,19 +173,18 @@ const std::string listed = blocks({alder}) + std::string(colorPrompt);
 
 INSTANTIATE_TEST_SUITE_P(
     Terminal, CtrlD,
-    testing::Values(
-        CtrlDCase{"at_the_question",
-                  {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
-                   {std::string(1, ctrlD), listed},
-                   {"red\n", "red\n" + report("red", {alder})}}},
-        CtrlDCase{"at_the_first_line",
-                  {{std::string(1, ctrlD), std::string(colorPrompt)},
-                   {"red\n", "red\n" + report("red", {})}}},
-        // A second Ctrl-D, at the color, ends the run without a report.
-        CtrlDCase{"twice",
-                  {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
-                   {std::string(1, ctrlD), listed},
-                   {std::string(1, ctrlD), "\n"}}}),
+    testing::Values(CtrlDCase{"at_the_question",
+                              {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
+                               {std::string(1, ctrlD), listed},
+                               {"red\n", "red\n" + report("red", {alder})}}},
+                    CtrlDCase{"at_the_first_line",
+                              {{std::string(1, ctrlD), std::string(colorPrompt)},
+                               {"red\n", "red\n" + report("red", {})}}},
+                    // A second Ctrl-D, at the color, ends the run without a report.
+                    CtrlDCase{"twice",
+                              {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
+                               {std::string(1, ctrlD), listed},
+                               {std::string(1, ctrlD), "\n"}}}),
     ByName());
 
 } // namespace

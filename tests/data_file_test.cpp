@@ -44,8 +44,8 @@ TEST(DataFile, IsCreatedWithModeSixHundredAndHoldsRecordsBackToBack)
                                            std::string(47, '\0') + "red" + std::string(38, '\0') +
                                            "AB-1" + std::string(6, '\0'));
     // A full brand leaves only its zero byte before the owner at offset 41.
-    EXPECT_EQ(run.dat->substr(143, 41), brand40 + '\0');
-    EXPECT_EQ(run.dat->substr(143 + 41, 5), std::string("Echo\0", 5));
+    EXPECT_EQ(run.dat->substr(recordBytes, ownerField.offset), brand40 + '\0');
+    EXPECT_EQ(run.dat->substr(recordBytes + ownerField.offset, 5), std::string("Echo\0", 5));
     EXPECT_EQ(run.dat->substr(286), records({alder}));
 }
 

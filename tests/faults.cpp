@@ -217,6 +217,29 @@ template <typename Fn> Fn next(const char* name)
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
+// The mode that an open with `flags` was given, or 0 where it takes none.
+mode_t modeArgument(int flags, va_list args)
+{
+    return (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
+}
+
+// The open of `path`, under the effect that car.dat's opens are to have.
+int openUnderFaults(const char* path, int flags, mode_t mode)
+{
+    static const auto real = next<int (*)(const char*, int, ...)>("open");
+    if (std::strcmp(path, "car.dat") == 0) {
+        const Effect effect = count(openCall);
+        if (fails(effect))
+            return -1;
+        if (effect == fifoInPlace || effect == devNullInPlace) {
+            unlink(path);
+            if ((effect == fifoInPlace ? mkfifo(path, 0600) : symlink("/dev/null", path)) < 0)
+                refuse("cannot put a file in place of", path);
+        }
+    }
+    return real(path, flags, mode);
+}
+
 } // namespace
 
 extern "C" {
@@ -303,38 +326,21 @@ int flock(int fd, int operation)
 
 int open(const char* path, int flags, ...)
 {
-    static const auto real = next<int (*)(const char*, int, ...)>("open");
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    if (std::strcmp(path, "car.dat") == 0) {
-        const Effect effect = count(openCall);
-        if (fails(effect))
-            return -1;
-        if (effect == fifoInPlace || effect == devNullInPlace) {
-            unlink(path);
-            if ((effect == fifoInPlace ? mkfifo(path, 0600) : symlink("/dev/null", path)) < 0)
-                refuse("cannot put a file in place of", path);
-        }
-    }
-    return real(path, flags, mode);
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
+    return openUnderFaults(path, flags, mode);
 }
 
 // The same calls under their large-file names, which some builds link to.
 int open64(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    return open(path, flags, mode);
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
+    return openUnderFaults(path, flags, mode);
 }
 
 ssize_t pread64(int fd, void* buf, size_t nbytes, off_t offset)

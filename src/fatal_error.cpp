@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// The text of the reason `err`: the system's for an error number, or the
+// fixed text of wroteNothing or lostUnseen.
 const char* reasonText(int err)
 {
     switch (err) {
@@ -16,6 +20,8 @@ const char* reasonText(int err)
         return std::strerror(err);
     }
 }
+
+} // namespace
 
 void reportError(const char* msg, int err)
 {

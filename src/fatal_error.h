@@ -6,10 +6,6 @@
 constexpr int wroteNothing = -1; // a write that stored no byte and failed no other way
 constexpr int lostUnseen = -2;   // output that the C library lost where no call could tell
 
-// The text of the reason `err`: the system's for an error number, or the
-// fixed text of wroteNothing or lostUnseen.
-const char* reasonText(int err);
-
 // Prints `msg`, ": ", the text of `err` and a line feed on standard error,
 // and goes on.
 void reportError(const char* msg, int err);

@@ -324,23 +324,23 @@ int flock(int fd, int operation)
     return real(fd, operation);
 }
 
-int open(const char* path, int flags, ...)
+int open(const char* file, int oflag, ...)
 {
     va_list args;
-    va_start(args, flags);
-    const mode_t mode = modeArgument(flags, args);
+    va_start(args, oflag);
+    const mode_t mode = modeArgument(oflag, args);
     va_end(args);
-    return openUnderFaults(path, flags, mode);
+    return openUnderFaults(file, oflag, mode);
 }
 
 // The same calls under their large-file names, which some builds link to.
-int open64(const char* path, int flags, ...)
+int open64(const char* file, int oflag, ...)
 {
     va_list args;
-    va_start(args, flags);
-    const mode_t mode = modeArgument(flags, args);
+    va_start(args, oflag);
+    const mode_t mode = modeArgument(oflag, args);
     va_end(args);
-    return openUnderFaults(path, flags, mode);
+    return openUnderFaults(file, oflag, mode);
 }
 
 ssize_t pread64(int fd, void* buf, size_t nbytes, off_t offset)

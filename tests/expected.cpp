@@ -73,14 +73,20 @@ std::string report(std::string_view query, const std::vector<Car>& matches)
     return ownerList(matches).append(carsHeading).append(query).append("\n") + blocks(matches);
 }
 
-std::string wholeRun(const std::vector<Car>& cars, std::string_view query)
+std::vector<Car> matchesOf(const std::vector<Car>& cars, std::string_view query)
 {
     std::vector<Car> matches;
     std::copy_if(cars.begin(), cars.end(), std::back_inserter(matches),
                  [&](const Car& car) { return car.color == query; });
     std::stable_sort(matches.begin(), matches.end(),
                      [](const Car& a, const Car& b) { return a.owner < b.owner; });
-    return entryOf(cars.size()) + blocks(cars) + std::string(colorPrompt) + report(query, matches);
+    return matches;
+}
+
+std::string wholeRun(const std::vector<Car>& cars, std::string_view query)
+{
+    return entryOf(cars.size()) + blocks(cars) + std::string(colorPrompt) +
+           report(query, matchesOf(cars, query));
 }
 
 std::string rejection(std::string_view field)

@@ -56,6 +56,10 @@ std::string session(const std::vector<Car>& cars, std::string_view query);
 // The owner list of `matches`, in this order, with its heading.
 std::string ownerList(const std::vector<Car>& matches);
 
+// The cars of `cars` whose color is `query`, in the report's order: by
+// owner, byte by byte, and equal owners in entry order.
+std::vector<Car> matchesOf(const std::vector<Car>& cars, std::string_view query);
+
 // What standard output holds after "Color=" when `query` matches
 // `matches` in this order: the owner list, then their blocks.
 std::string report(std::string_view query, const std::vector<Car>& matches);

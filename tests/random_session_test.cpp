@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -250,12 +249,7 @@ std::string relationFault(const RunResult& run)
     if (query.empty() || query.size() > 40 || query.find_first_of(" \t\v\f\r") != std::string::npos)
         return "a query that the prompt cannot have read: '" + query + "'";
 
-    std::vector<Car> matches;
-    std::copy_if(cars.begin(), cars.end(), std::back_inserter(matches),
-                 [&](const Car& car) { return car.color == query; });
-    std::stable_sort(matches.begin(), matches.end(),
-                     [](const Car& a, const Car& b) { return a.owner < b.owner; });
-    if (out.compare(pos, std::string::npos, report(query, matches)) != 0)
+    if (out.compare(pos, std::string::npos, report(query, matchesOf(cars, query))) != 0)
         return "the report is not the records of color '" + query + "' in owner order";
     return "";
 }

@@ -24,8 +24,13 @@
 // through here: only carreg's own calls are counted.
 
 // This file defines read and pread itself, which the fortified headers
-// would declare as inline wrappers of their own.
+// would declare as inline wrappers of their own. It also defines both the
+// plain and the 64-bit-offset entry points (open and open64, pread and
+// pread64, ...), each with its own types: with 64-bit offsets asked for, a
+// 32-bit system's headers would rename the plain ones to the 64-bit ones,
+// and the two definitions would clash.
 #undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -43,6 +48,7 @@
 #include <iterator>
 #include <new>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -224,9 +230,8 @@ mode_t modeArgument(int flags, va_list args)
 }
 
 // The open of `path`, under the effect that car.dat's opens are to have.
-int openUnderFaults(const char* path, int flags, mode_t mode)
+int openUnderFaults(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode)
 {
-    static const auto real = next<int (*)(const char*, int, ...)>("open");
     if (std::strcmp(path, "car.dat") == 0) {
         const Effect effect = count(openCall);
         if (fails(effect))
@@ -240,6 +245,50 @@ int openUnderFaults(const char* path, int flags, mode_t mode)
     return real(path, flags, mode);
 }
 
+// The calls with an offset, for the plain and the 64-bit entry points
+// alike: `real` is the C library's call of the same name.
+template <typename Real, typename Off>
+ssize_t readAt(Real real, int fd, void* buf, size_t nbytes, Off offset)
+{
+    if (isDataFile(fd) && fails(count(readCall)))
+        return -1;
+    return real(fd, buf, nbytes, offset);
+}
+
+template <typename Real, typename Off>
+ssize_t writeAt(Real real, int fd, const void* buf, size_t n, Off offset)
+{
+    const Effect effect = isDataFile(fd) ? count(writeCall) : none;
+    if (fails(effect))
+        return -1;
+    if (effect == nothingWritten)
+        return 0;
+    return real(fd, buf, bytesFor(effect, n), offset);
+}
+
+template <typename Real, typename Off> int truncateTo(Real real, int fd, Off length)
+{
+    if (isDataFile(fd) && fails(count(truncateCall)))
+        return -1;
+    return real(fd, length);
+}
+
+template <typename Real, typename Off> Off seekTo(Real real, int fd, Off offset, int whence)
+{
+    if (isDataFile(fd) && fails(count(rewindCall)))
+        return -1;
+    return real(fd, offset, whence);
+}
+
+// The mangled name of operator new(std::size_t, const std::nothrow_t&),
+// whose size_t is unsigned long on 64-bit systems and unsigned int on
+// 32-bit ones.
+constexpr const char* nothrowNewName = std::is_same_v<std::size_t, unsigned long>
+                                           ? "_ZnwmRKSt9nothrow_t"
+                                           : "_ZnwjRKSt9nothrow_t";
+static_assert(std::is_same_v<std::size_t, unsigned long> ||
+              std::is_same_v<std::size_t, unsigned int>);
+
 } // namespace
 
 extern "C" {
@@ -250,14 +299,6 @@ ssize_t read(int fd, void* buf, size_t nbytes)
     if (isDataFile(fd) && fails(count(readCall)))
         return -1;
     return real(fd, buf, nbytes);
-}
-
-ssize_t pread(int fd, void* buf, size_t nbytes, off_t offset)
-{
-    static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-    if (isDataFile(fd) && fails(count(readCall)))
-        return -1;
-    return real(fd, buf, nbytes, offset);
 }
 
 ssize_t write(int fd, const void* buf, size_t n)
@@ -273,33 +314,6 @@ ssize_t write(int fd, const void* buf, size_t n)
     if (effect == nothingWritten)
         return 0;
     return real(fd, buf, bytesFor(effect, n));
-}
-
-ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset)
-{
-    static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    const Effect effect = isDataFile(fd) ? count(writeCall) : none;
-    if (fails(effect))
-        return -1;
-    if (effect == nothingWritten)
-        return 0;
-    return real(fd, buf, bytesFor(effect, n), offset);
-}
-
-int ftruncate(int fd, off_t length)
-{
-    static const auto real = next<int (*)(int, off_t)>("ftruncate");
-    if (isDataFile(fd) && fails(count(truncateCall)))
-        return -1;
-    return real(fd, length);
-}
-
-off_t lseek(int fd, off_t offset, int whence)
-{
-    static const auto real = next<off_t (*)(int, off_t, int)>("lseek");
-    if (isDataFile(fd) && fails(count(rewindCall)))
-        return -1;
-    return real(fd, offset, whence);
 }
 
 int close(int fd)
@@ -326,41 +340,70 @@ int flock(int fd, int operation)
 
 int open(const char* file, int oflag, ...)
 {
+    static const auto real = next<int (*)(const char*, int, ...)>("open");
     va_list args;
     va_start(args, oflag);
     const mode_t mode = modeArgument(oflag, args);
     va_end(args);
-    return openUnderFaults(file, oflag, mode);
+    return openUnderFaults(real, file, oflag, mode);
 }
 
-// The same calls under their large-file names, which some builds link to.
 int open64(const char* file, int oflag, ...)
 {
+    static const auto real = next<int (*)(const char*, int, ...)>("open64");
     va_list args;
     va_start(args, oflag);
     const mode_t mode = modeArgument(oflag, args);
     va_end(args);
-    return openUnderFaults(file, oflag, mode);
+    return openUnderFaults(real, file, oflag, mode);
 }
 
-ssize_t pread64(int fd, void* buf, size_t nbytes, off_t offset)
+ssize_t pread(int fd, void* buf, size_t nbytes, off_t offset)
 {
-    return pread(fd, buf, nbytes, offset);
+    static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    return readAt(real, fd, buf, nbytes, offset);
 }
 
-ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset)
+ssize_t pread64(int fd, void* buf, size_t nbytes, off64_t offset)
 {
-    return pwrite(fd, buf, n, offset);
+    static const auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+    return readAt(real, fd, buf, nbytes, offset);
 }
 
-int ftruncate64(int fd, off_t length)
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset)
 {
-    return ftruncate(fd, length);
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return writeAt(real, fd, buf, n, offset);
 }
 
-off_t lseek64(int fd, off_t offset, int whence)
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t offset)
 {
-    return lseek(fd, offset, whence);
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    return writeAt(real, fd, buf, n, offset);
+}
+
+int ftruncate(int fd, off_t length)
+{
+    static const auto real = next<int (*)(int, off_t)>("ftruncate");
+    return truncateTo(real, fd, length);
+}
+
+int ftruncate64(int fd, off64_t length)
+{
+    static const auto real = next<int (*)(int, off64_t)>("ftruncate64");
+    return truncateTo(real, fd, length);
+}
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+    static const auto real = next<off_t (*)(int, off_t, int)>("lseek");
+    return seekTo(real, fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence)
+{
+    static const auto real = next<off64_t (*)(int, off64_t, int)>("lseek64");
+    return seekTo(real, fd, offset, whence);
 }
 
 } // extern "C"
@@ -369,7 +412,7 @@ off_t lseek64(int fd, off_t offset, int whence)
 void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept
 {
     using Fn = void* (*)(std::size_t, const std::nothrow_t&);
-    static const auto real = next<Fn>("_ZnwmRKSt9nothrow_t");
+    static const auto real = next<Fn>(nothrowNewName);
     if (fails(count(newCall)))
         return nullptr;
     return real(size, tag);

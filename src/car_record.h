@@ -31,6 +31,13 @@ static_assert(offsetof(CarT, owner) == 41 && offsetof(CarT, color) == 92 &&
 // The data file, relative to the current working directory.
 constexpr const char* dataFileName = "car.dat";
 
+// Whether the text field of `width` bytes at `field` holds one whole text:
+// not empty, and nothing but zero bytes after its end. The console's scans
+// take a NUL byte like any other, and one typed into a text would leave it
+// empty or cut in two; a trailing NUL is lost in the zero fill and does no
+// harm.
+bool isWholeText(const char* field, std::size_t width);
+
 // Prints `rec` on standard output as its five-line record block. A text
 // that lacks its zero byte is printed only up to the end of its field.
 void showRecord(const CarT& rec);

@@ -57,18 +57,12 @@ void refuseConsoleStream(const char* filename, const struct stat& st)
 }
 
 // Opens `filename` with `flags` (mode 0600 when it creates it) on a
-// descriptor above 2, or ends the program naming it. A console descriptor
-// that carreg was started without stays closed.
-int openAboveConsole(const char* filename, int flags)
+// descriptor above 2; -1 with errno set when the open fails. A console
+// descriptor that carreg was started without stays closed.
+int tryOpenAboveConsole(const char* filename, int flags)
 {
     const int fd = open(filename, flags | O_NOCTTY, S_IRUSR | S_IWUSR);
-    // Opened without waiting, a FIFO without a reader, a socket or a device
-    // without its driver answers ENXIO: none of them holds records.
-    if (fd < 0 && errno == ENXIO)
-        refuse(filename, "not a regular file");
-    if (fd < 0)
-        errorAndQuit(filename);
-    if (fd > STDERR_FILENO)
+    if (fd < 0 || fd > STDERR_FILENO)
         return fd;
     // On a console descriptor the console's text would go into the file,
     // or the file would be read as the console: move it above them. The
@@ -77,9 +71,21 @@ int openAboveConsole(const char* filename, int flags)
     const int high = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
     const int err = errno;
     close(fd);
-    if (high < 0)
-        errorAndQuit(filename, err);
+    errno = err;
     return high;
+}
+
+// The same, ending the program naming `filename` when the open fails.
+int openAboveConsole(const char* filename, int flags)
+{
+    const int fd = tryOpenAboveConsole(filename, flags);
+    // Opened without waiting, a FIFO without a reader, a socket or a device
+    // without its driver answers ENXIO: none of them holds records.
+    if (fd < 0 && errno == ENXIO)
+        refuse(filename, "not a regular file");
+    if (fd < 0)
+        errorAndQuit(filename);
+    return fd;
 }
 
 // What the open file `fd` of `filename` is, or the end of the program.
@@ -102,6 +108,28 @@ struct stat lookUp(const char* filename)
     errorAndQuit(filename);
 }
 
+// Ends the program, with the reason that the reading open gives, when this
+// run can write `filename` but not read it back: the reports would fail
+// only after the whole session had been typed. A file that this run has
+// just created, as under a umask that leaves its owner no reading, is
+// removed again, so that the name is left as it was.
+void refuseUnreadable(const char* filename, const struct stat& held, bool created)
+{
+    const int inFd = tryOpenAboveConsole(filename, O_RDONLY | O_NONBLOCK);
+    if (inFd >= 0) {
+        checkHeld(filename, describe(filename, inFd));
+        // Nothing was written through it, so a failed close loses nothing.
+        close(inFd);
+        return;
+    }
+    const int err = errno;
+    struct stat now {};
+    if (created && stat(filename, &now) == 0 && now.st_dev == held.st_dev &&
+        now.st_ino == held.st_ino && unlink(filename) < 0)
+        reportError(filename, errno);
+    errorAndQuit(filename, err);
+}
+
 } // namespace
 
 int createDataFile(const char* filename)
@@ -111,7 +139,9 @@ int createDataFile(const char* filename)
     // the reader is handed an end of file). A name that names nothing yet,
     // or that cannot be looked at, goes on to the open, whose reason tells.
     struct stat named {};
-    if (stat(filename, &named) == 0 && isNoFileForRecords(named))
+    const bool exists = stat(filename, &named) == 0;
+    const bool created = !exists && errno == ENOENT;
+    if (exists && isNoFileForRecords(named))
         refuse(filename, "not a regular file");
 
     // Not emptied by the open: only a run that holds the file may empty
@@ -128,16 +158,17 @@ int createDataFile(const char* filename)
     // system that cannot lock at all leaves the run unguarded.
     const bool locked = flock(outFd, LOCK_EX | LOCK_NB) == 0;
     if (!locked && errno == EWOULDBLOCK)
-        refuse(filename, "in use by another run");
+        refuse(filename, "in use by another run or program");
+    held = true;
+    heldDev = st.st_dev;
+    heldIno = st.st_ino;
+    refuseUnreadable(filename, st, created);
     // The hold outlasts the writing descriptor, which the entry closes: a
     // second descriptor of the same open file keeps it until the exit.
     if (locked && fcntl(outFd, F_DUPFD, STDERR_FILENO + 1) < 0)
         errorAndQuit(filename);
     if (ftruncate(outFd, 0) < 0)
         errorAndQuit(filename);
-    held = true;
-    heldDev = st.st_dev;
-    heldIno = st.st_ino;
     return outFd;
 }
 
@@ -153,24 +184,36 @@ bool storeRecord(int outFd, const CarT& rec, off_t& end)
     return true;
 }
 
+void checkStillHeld(const char* filename)
+{
+    checkHeld(filename, lookUp(filename));
+}
+
 bool closeDataFile(const char* filename, int outFd)
 {
     // The records went into the held file: if the name now leads elsewhere,
     // the reports would show another file's cars as this run's.
-    checkHeld(filename, lookUp(filename));
+    checkStillHeld(filename);
+    bool stored = true;
+    // Success is to mean the records are on the device: an error in their
+    // write-back after the exit would never be seen.
+    if (fdatasync(outFd) < 0) {
+        reportError(filename, errno);
+        stored = false;
+    }
     // A failed close may have lost what the writes handed over.
     if (close(outFd) < 0) {
         reportError(filename, errno);
-        return false;
+        stored = false;
     }
-    return true;
+    return stored;
 }
 
 int openDataFile(const char* filename)
 {
     // Looked at first, so that nothing but the held file is opened; and
     // checked again once open, for a name that changed in between.
-    checkHeld(filename, lookUp(filename));
+    checkStillHeld(filename);
     const int inFd = openAboveConsole(filename, O_RDONLY | O_NONBLOCK);
     checkHeld(filename, describe(filename, inFd));
     return inFd;

@@ -9,11 +9,13 @@
 
 // Opens `filename` for writing, creating it, holds it for this run until
 // the program ends, and empties it once it is held. Ends the program,
-// leaving the file as it was, when another run holds it, when it is not a
-// regular file (told by its name before it is opened, and again by the
-// file opened), when it is standard input, output or error, or when it
-// cannot be opened or emptied. Where the file system cannot lock, the run
-// goes on unguarded. Returns the writing descriptor, above 2.
+// leaving the file as it was, when another run or program holds it, when
+// it is not a regular file (told by its name before it is opened, and
+// again by the file opened), when it is standard input, output or error,
+// when this run could not read it back (a file it created for that is
+// removed again), or when it cannot be opened or emptied. Where the file
+// system cannot lock, the run goes on unguarded. Returns the writing
+// descriptor, above 2.
 int createDataFile(const char* filename);
 
 // Writes `rec` to `outFd` at `end`, the end of the last whole record, and
@@ -24,9 +26,13 @@ int createDataFile(const char* filename);
 // what is left, and what is left at the end is a fragment the reports pass.
 bool storeRecord(int outFd, const CarT& rec, off_t& end);
 
+// Ends the program when `filename` no longer names the held file: removed,
+// or another file put in its place.
+void checkStillHeld(const char* filename);
+
 // Ends the entry: ends the program when `filename` no longer names the
-// held file (removed, or another file put in its place), else closes
-// `outFd`. Returns false, after reporting it, when the close failed.
+// held file, else puts what was written to `outFd` on the device and
+// closes it. Returns false, after reporting each, when either failed.
 bool closeDataFile(const char* filename, int outFd);
 
 // Opens `filename` for reading on a descriptor above 2, without waiting and

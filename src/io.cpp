@@ -11,6 +11,7 @@
 namespace {
 
 bool inputIsTerminal = false;
+bool outputIsTerminal = false;
 int lostOutput = 0;
 
 // Ends the program naming stdin when a read of standard input has failed.
@@ -35,7 +36,8 @@ void setUpConsole()
         static char inBuf[size];
         std::setvbuf(stdin, inBuf, _IOFBF, size);
     }
-    if (isatty(STDOUT_FILENO) != 0) {
+    outputIsTerminal = isatty(STDOUT_FILENO) != 0;
+    if (outputIsTerminal) {
         std::setvbuf(stdout, nullptr, _IONBF, 0);
     } else {
         static char outBuf[size];
@@ -60,6 +62,17 @@ int getInput()
     const int c = std::getchar();
     checkInput();
     return c;
+}
+
+bool typedAtTerminal()
+{
+    return inputIsTerminal;
+}
+
+void endEchoedLine()
+{
+    if (inputIsTerminal && outputIsTerminal)
+        printOutput("\n");
 }
 
 void resumeInputAtTerminal()

@@ -22,6 +22,15 @@ void setUpConsole();
 // naming stdin when the read failed.
 int getInput();
 
+// Whether standard input is a terminal, where a person types the cars and
+// may take minutes over each line.
+bool typedAtTerminal();
+
+// Ends the line on screen after an end of input (Ctrl-D) typed at a
+// prompt, for which the terminal echoes no line feed. Prints nothing
+// unless standard input and output are both terminals.
+void endEchoedLine();
+
 // At a terminal an end of input (Ctrl-D) ends only what was being typed:
 // forgets it, so that the next read waits for the user again. From a file
 // or a pipe the end of the input stays final.

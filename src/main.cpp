@@ -36,8 +36,10 @@ bool askToContinue()
     printOutput("Continue[y/n]? ");
     char c = '\0';
     do {
-        if (scanInput("%c\n", &c) != 1)
+        if (scanInput("%c\n", &c) != 1) {
+            endEchoedLine();
             return false;
+        }
     } while (c != 'y' && c != 'n');
     return c == 'y';
 }
@@ -49,8 +51,15 @@ bool enterCars(int outFd)
     off_t end = 0;
     bool stored = true;
     do {
-        if (const std::unique_ptr<CarT> newCar = readData();
-            newCar && !storeRecord(outFd, *newCar, end))
+        const std::unique_ptr<CarT> newCar = readData();
+        // A person may take minutes over a line, and car.dat may be gone
+        // meanwhile: the records typed after that would be lost at the
+        // exit, so the run ends before the first of them is written. From
+        // a file or a pipe the whole input is there already, and the one
+        // check at the end of the entry tells as soon.
+        if (newCar && typedAtTerminal())
+            checkStillHeld(dataFileName);
+        if (newCar && !storeRecord(outFd, *newCar, end))
             stored = false;
         if (!discardLine())
             break;
@@ -69,6 +78,12 @@ void askColorAndReport()
     resumeInputAtTerminal();
     if (scanInput("%40s", color) != 1) {
         printOutput("\n");
+        return;
+    }
+    // A NUL byte would cut the query short, and the report would be of
+    // another color: the query is rejected as a record's color would be.
+    if (!isWholeText(color, sizeof color)) {
+        showError("color");
         return;
     }
     sortAndDisplay(dataFileName, color);

@@ -19,16 +19,6 @@ constexpr char errorPrefix[] = "Data ignored due to reading error:";
 // fields read before it.
 constexpr const char* fieldWords[] = {"brand", "owner", "color", "number"};
 
-// Whether a text field that the scan filled holds one whole text. The scan
-// takes a NUL byte like any other, and one typed into a field would store
-// it empty or cut in two, with bytes after its end; a trailing NUL is lost
-// in the zero fill and does no harm.
-bool isWholeText(const char* field, std::size_t width)
-{
-    const std::size_t len = strnlen(field, width);
-    return len > 0 && std::all_of(field + len, field + width, [](char b) { return b == '\0'; });
-}
-
 // The `n` fields that the scan stored, cut back to the first text that is
 // not whole: the count of fields read as the rejection line means it. The
 // number cannot hold a NUL.

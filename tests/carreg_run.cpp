@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -46,11 +48,24 @@ void writeAll(int fd, std::string_view bytes, const char* what)
     }
 }
 
+// The user nobody, where the suite runs as root; null where it does not,
+// or where there is no such user.
+const passwd* nobodyForRoot()
+{
+    return geteuid() == 0 ? getpwnam("nobody") : nullptr;
+}
+
 std::optional<std::string> readFile(const fs::path& path)
 {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
         return std::nullopt;
+    // A car.dat that its owner may not read is read as its owner could,
+    // granting that first; its mode was taken before.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & S_IRUSR) == 0 && geteuid() != 0 &&
+        chmod(path.c_str(), st.st_mode | S_IRUSR) < 0)
+        fail("make car.dat readable");
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0)
         fail("open car.dat");
@@ -104,6 +119,14 @@ int openOutput(const std::string& path)
         preloadFaults(options.faults);
     // The harness ignores SIGPIPE for itself; carreg starts as from a shell.
     signal(SIGPIPE, SIG_DFL);
+    if (options.umask)
+        umask(*options.umask);
+    if (options.unprivileged) {
+        const passwd* nobody = nobodyForRoot();
+        if (nobody && (setgroups(0, nullptr) < 0 || setgid(nobody->pw_gid) < 0 ||
+                       setuid(nobody->pw_uid) < 0))
+            _exit(126);
+    }
     if (options.limitResource) {
         const rlimit lim{options.limitValue, options.limitValue};
         if (setrlimit(*options.limitResource, &lim) < 0)
@@ -157,6 +180,11 @@ RunningCarreg launch(const fs::path& root, int in, const RunOptions& options)
     run.deadline = options.deadline;
     if (options.cwd.empty())
         fs::create_directory(run.cwd);
+    // nobody is to work in the folder, and to pass through the one above.
+    if (const passwd* nobody = options.unprivileged ? nobodyForRoot() : nullptr;
+        nobody && (chown(run.cwd.c_str(), nobody->pw_uid, nobody->pw_gid) < 0 ||
+                   chmod(root.c_str(), 0711) < 0))
+        fail("hand the folder to nobody");
     if (options.prepare)
         options.prepare(run.cwd);
 
@@ -252,6 +280,13 @@ bool readsStandardInput(pid_t pid)
 }
 
 } // namespace
+
+const char* unprivilegedUserMissing()
+{
+    if (geteuid() == 0 && !getpwnam("nobody"))
+        return "the suite runs as root, and there is no user nobody to run carreg as";
+    return nullptr;
+}
 
 bool underValgrind()
 {

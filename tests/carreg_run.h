@@ -67,6 +67,13 @@ struct RunOptions {
     // Standard output is a pipe of one page that does not block: once it is
     // full, the run's writes fail with EAGAIN until blockStdout().
     bool stdoutNonBlocking = false;
+    // The file-mode creation mask that carreg starts with; the harness's
+    // own where unset.
+    std::optional<mode_t> umask;
+    // carreg runs as a user whom the permission bits bind: the suite's
+    // own, or, where the suite runs as root, nobody, who then owns the
+    // working folder. See unprivilegedUserMissing().
+    bool unprivileged = false;
     // A run still going after this long is hung: it is killed, and the
     // result says so.
     std::chrono::milliseconds deadline = std::chrono::minutes(2);
@@ -89,6 +96,10 @@ bool underValgrind();
 // A deadline for a run that must end at once: a few seconds, more where
 // valgrind slows every start.
 std::chrono::milliseconds promptly();
+
+// Why RunOptions::unprivileged cannot be had here, or null where it can:
+// the suite runs as root, and there is no user nobody to become.
+const char* unprivilegedUserMissing();
 
 // Runs carreg with `input` on standard input in a fresh empty folder.
 RunResult runCarreg(std::string_view input, const RunOptions& options = {});

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFaultCase{"display_second", "read:13", beforeReport + owners + blocks({cedar})}),
     ByName());
 
-const std::string inUse = "car.dat: in use by another run\n";
+const std::string inUse = "car.dat: in use by another run or program\n";
 
 // A second run, of birch alone, in the folder of a first run.
 RunResult secondRunBeside(const RunningCarreg& first)
@@ -335,6 +335,56 @@ INSTANTIATE_TEST_SUITE_P(
                     sanitizersNeedDescriptors}),
     ByName());
 
+struct UnreadableCase {
+    std::string name;
+    std::function<void(const fs::path& cwd)> prepare;
+    std::optional<mode_t> umask;
+    std::optional<std::string> dat; // car.dat after the run, as before it
+};
+
+class Unreadable : public testing::TestWithParam<UnreadableCase> {};
+
+// A car.dat that the run could write but not read back would fail the
+// listing only after the whole session had been typed: it is refused at
+// the start with the reason of the reading open, and left as it was.
+TEST_P(Unreadable, IsRefusedBeforeAnyInputAndLeftAsItWas)
+{
+    if (const char* why = unprivilegedUserMissing())
+        GTEST_SKIP() << why;
+    const UnreadableCase& c = GetParam();
+    RunOptions options;
+    options.unprivileged = true;
+    options.prepare = c.prepare;
+    options.umask = c.umask;
+    options.deadline = promptly();
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "car.dat: Permission denied\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.dat, c.dat);
+}
+
+// Write-only for the user that the run is made as: its owner, mode 0200.
+void layWriteOnly(const fs::path& cwd)
+{
+    layOld(cwd);
+    const fs::path dat = cwd / "car.dat";
+    ASSERT_EQ(chmod(dat.c_str(), 0200), 0);
+    struct stat folder {};
+    ASSERT_EQ(stat(cwd.c_str(), &folder), 0);
+    ASSERT_EQ(chown(dat.c_str(), folder.st_uid, folder.st_gid), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, Unreadable,
+    testing::Values(UnreadableCase{"an_existing_file_its_user_may_only_write", layWriteOnly,
+                                   std::nullopt, oldBytes},
+                    // The run created it, so it removes it again.
+                    UnreadableCase{"a_new_file_under_a_umask_that_leaves_no_reading", nullptr,
+                                   mode_t{0777}, std::nullopt}),
+    ByName());
+
 // Checks that a run of the session of alder alone, queried for red, ended
 // as it does without a fault.
 void expectAlderAlone(const RunResult& run)
@@ -474,6 +524,37 @@ INSTANTIATE_TEST_SUITE_P(
 // Another program removes car.dat, or puts another file in its place,
 // while a run holds it. The run's cars are in the held file alone: what
 // the name leads to now is not listed as theirs.
+struct EndOfEntryCase {
+    std::string name;
+    std::string faults;
+    std::string err;
+};
+
+class EndOfEntry : public testing::TestWithParam<EndOfEntryCase> {};
+
+// Success means the records are on the device: a write-back that fails
+// there (a failing disk, a full thin or network volume) is told with its
+// reason, and the run goes on to its end, which fails.
+TEST_P(EndOfEntry, AWriteBackThatFailsIsToldAndFailsTheRun)
+{
+    const EndOfEntryCase& c = GetParam();
+    RunOptions options;
+    options.faults = c.faults;
+    const RunResult run = runCarreg(session({alder, cedar}, "red"), options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, wholeRun({alder, cedar}, "red"));
+    EXPECT_EQ(run.dat, records({alder, cedar}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, EndOfEntry,
+    testing::Values(EndOfEntryCase{"the_write_back", "fdatasync:1", eio},
+                    EndOfEntryCase{"the_write_back_and_the_close", "fdatasync:1:enospc,close:1",
+                                   "car.dat: No space left on device\n" + eio}),
+    ByName());
+
 const std::string removedOrReplaced = "car.dat: removed or replaced during the run\n";
 
 struct SwapCase {
@@ -568,12 +649,13 @@ INSTANTIATE_TEST_SUITE_P(
                              listed}),
     ByName());
 
-// The listing's open finds another file than the one its look at the name
-// found, as when the name changes in between.
+// The listing's open, car.dat's third after the entry's and the check that
+// it can be read back, finds another file than the one its look at the
+// name found, as when the name changes in between.
 TEST(DataFile, AFileSwappedBetweenTheLookAndTheReportsOpenIsNotListed)
 {
     RunOptions options;
-    options.faults = "open:2:devnull";
+    options.faults = "open:3:devnull";
     options.deadline = promptly();
     const RunResult run = runCarreg(session({alder}, "red"), options);
     ASSERT_FALSE(run.timedOut);

@@ -102,6 +102,43 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"a_color_over_its_limit", "Alder;Kilo;" + c40 + "c;AB-1", "number", {}}),
     ByName());
 
+struct QueryCase {
+    std::string name;
+    std::string query;
+    bool rejected;
+};
+
+class ColorQuery : public testing::TestWithParam<QueryCase> {};
+
+// The query is a text like a record's color: a NUL byte that would cut it
+// short, and so report another color, rejects it with the color's own
+// rejection line, and there is no report. That line goes out at once,
+// ahead of what the buffered stream still holds.
+TEST_P(ColorQuery, WithANulInsideIsRejectedAsARecordsColorWouldBe)
+{
+    const QueryCase& c = GetParam();
+    const Car r{"Alder", "Kilo", "r", "AB-1"};
+    const Car red{"Birch", "Echo", "red", "X-2"};
+    const RunResult run = runCarreg(session({r, red}, c.query));
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::string listed = entryOf(2) + blocks({r, red}) + colorPromptText;
+    if (c.rejected)
+        EXPECT_EQ(run.out, rejection("color") + listed);
+    else
+        EXPECT_EQ(run.out, listed + report("red", {red}));
+    EXPECT_EQ(run.dat, records({r, red}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entry, ColorQuery,
+                         testing::Values(QueryCase{"a_nul_inside", "r\0ed"s, true},
+                                         QueryCase{"a_leading_nul", "\0red"s, true},
+                                         QueryCase{"a_nul_alone", "\0"s, true},
+                                         // Lost in the zero fill, as after a field's text.
+                                         QueryCase{"a_trailing_nul", "red\0"s, false}),
+                         ByName());
+
 TEST(Entry, OneRecordGoesFromItsLineToTheColorReport)
 {
     const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n");

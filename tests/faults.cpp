@@ -8,6 +8,7 @@
 //   rewind     lseek of such a file
 //   flock      flock of such a file
 //   close      close of such a file open for writing
+//   fdatasync  fdatasync of such a file
 //   stdout     write to descriptor 1
 //   new        operator new(size, std::nothrow), which allocates a record
 //   open       open of car.dat
@@ -63,10 +64,11 @@ enum Kind {
     stdoutCall,
     newCall,
     openCall,
+    syncCall,
     kinds
 };
-constexpr std::string_view kindNames[kinds] = {"read",  "write",  "ftruncate", "rewind", "flock",
-                                               "close", "stdout", "new",       "open"};
+constexpr std::string_view kindNames[kinds] = {
+    "read", "write", "ftruncate", "rewind", "flock", "close", "stdout", "new", "open", "fdatasync"};
 
 enum Effect {
     none,
@@ -283,9 +285,8 @@ template <typename Real, typename Off> Off seekTo(Real real, int fd, Off offset,
 // The mangled name of operator new(std::size_t, const std::nothrow_t&),
 // whose size_t is unsigned long on 64-bit systems and unsigned int on
 // 32-bit ones.
-constexpr const char* nothrowNewName = std::is_same_v<std::size_t, unsigned long>
-                                           ? "_ZnwmRKSt9nothrow_t"
-                                           : "_ZnwjRKSt9nothrow_t";
+constexpr const char* nothrowNewName =
+    std::is_same_v<std::size_t, unsigned long> ? "_ZnwmRKSt9nothrow_t" : "_ZnwjRKSt9nothrow_t";
 static_assert(std::is_same_v<std::size_t, unsigned long> ||
               std::is_same_v<std::size_t, unsigned int>);
 
@@ -328,6 +329,14 @@ int close(int fd)
         return res;
     errno = saved;
     return -1;
+}
+
+int fdatasync(int fd)
+{
+    static const auto real = next<int (*)(int)>("fdatasync");
+    if (isDataFile(fd) && fails(count(syncCall)))
+        return -1;
+    return real(fd);
 }
 
 int flock(int fd, int operation)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "carreg_run.h"
@@ -143,6 +144,40 @@ TEST_F(Terminal, ShowsTextsInTheOrderPrintedWhenTheInputIsAFile)
                                wholeRun({alder, cedar}, "red").substr(entryOf(1).size())));
 }
 
+struct SwapCase {
+    std::string name;
+    std::function<void(const fs::path& dat)> swap;
+};
+
+class SwappedWhileTyping : public Terminal, public testing::WithParamInterface<SwapCase> {};
+
+// The cars typed after car.dat was removed or replaced would go into a
+// file without a name, lost at the exit: at a terminal the run ends before
+// the first of them is stored, not once the whole session has been typed.
+TEST_P(SwappedWhileTyping, EndsTheRunBeforeTheNextRecordIsStored)
+{
+    start();
+    type(line(alder) + "\n");
+    const std::string first = line(alder) + "\n" + entryOf(1);
+    ASSERT_TRUE(awaitScreen(onScreen(first))) << screen;
+    GetParam().swap(dir / "car.dat");
+    type("y\n" + line(cedar) + "\n");
+    EXPECT_EQ(finish(), 1);
+    EXPECT_EQ(screen, onScreen(first + "y\n" + line(cedar) + "\n" + std::string(okLine) +
+                               "car.dat: removed or replaced during the run\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, SwappedWhileTyping,
+    testing::Values(SwapCase{"removed", [](const fs::path& dat) { fs::remove(dat); }},
+                    SwapCase{"renamed_over",
+                             [](const fs::path& dat) {
+                                 const fs::path other = dat.parent_path() / "other";
+                                 writeFile(other, "");
+                                 fs::rename(other, dat);
+                             }}),
+    ByName());
+
 // What the user types, and what the screen then shows, echo included.
 struct TypedStep {
     std::string keys;
@@ -169,7 +204,9 @@ TEST_P(CtrlD, EndsTheEntryAndLeavesTheColorToBeTyped)
     EXPECT_EQ(screen, shown);
 }
 
-const std::string listed = blocks({alder}) + std::string(colorPrompt);
+// The terminal echoes no line feed for a Ctrl-D: carreg ends the prompt's
+// line itself before the listing.
+const std::string listed = "\n" + blocks({alder}) + std::string(colorPrompt);
 
 INSTANTIATE_TEST_SUITE_P(
     Terminal, CtrlD,

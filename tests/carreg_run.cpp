@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -123,8 +123,8 @@ int openOutput(const std::string& path)
         umask(*options.umask);
     if (options.unprivileged) {
         const passwd* nobody = nobodyForRoot();
-        if (nobody && (setgroups(0, nullptr) < 0 || setgid(nobody->pw_gid) < 0 ||
-                       setuid(nobody->pw_uid) < 0))
+        if (nobody &&
+            (setgroups(0, nullptr) < 0 || setgid(nobody->pw_gid) < 0 || setuid(nobody->pw_uid) < 0))
             _exit(126);
     }
     if (options.limitResource) {

@@ -376,14 +376,14 @@ void layWriteOnly(const fs::path& cwd)
     ASSERT_EQ(chown(dat.c_str(), folder.st_uid, folder.st_gid), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DataFile, Unreadable,
-    testing::Values(UnreadableCase{"an_existing_file_its_user_may_only_write", layWriteOnly,
-                                   std::nullopt, oldBytes},
-                    // The run created it, so it removes it again.
-                    UnreadableCase{"a_new_file_under_a_umask_that_leaves_no_reading", nullptr,
-                                   mode_t{0777}, std::nullopt}),
-    ByName());
+INSTANTIATE_TEST_SUITE_P(DataFile, Unreadable,
+                         testing::Values(UnreadableCase{"an_existing_file_its_user_may_only_write",
+                                                        layWriteOnly, std::nullopt, oldBytes},
+                                         // The run created it, so it removes it again.
+                                         UnreadableCase{
+                                             "a_new_file_under_a_umask_that_leaves_no_reading",
+                                             nullptr, mode_t{0777}, std::nullopt}),
+                         ByName());
 
 // Checks that a run of the session of alder alone, queried for red, ended
 // as it does without a fault.

@@ -167,16 +167,17 @@ TEST_P(SwappedWhileTyping, EndsTheRunBeforeTheNextRecordIsStored)
                                "car.dat: removed or replaced during the run\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Terminal, SwappedWhileTyping,
-    testing::Values(SwapCase{"removed", [](const fs::path& dat) { fs::remove(dat); }},
-                    SwapCase{"renamed_over",
-                             [](const fs::path& dat) {
-                                 const fs::path other = dat.parent_path() / "other";
-                                 writeFile(other, "");
-                                 fs::rename(other, dat);
-                             }}),
-    ByName());
+INSTANTIATE_TEST_SUITE_P(Terminal, SwappedWhileTyping,
+                         testing::Values(SwapCase{"removed",
+                                                  [](const fs::path& dat) { fs::remove(dat); }},
+                                         SwapCase{"renamed_over",
+                                                  [](const fs::path& dat) {
+                                                      const fs::path other =
+                                                          dat.parent_path() / "other";
+                                                      writeFile(other, "");
+                                                      fs::rename(other, dat);
+                                                  }}),
+                         ByName());
 
 // What the user types, and what the screen then shows, echo included.
 struct TypedStep {

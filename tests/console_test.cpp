@@ -10,10 +10,6 @@
 
 namespace {
 
-const Car alder{"Alder", "Kilo", "red", "AB-1"};
-const Car birch{"Birch", "Echo", "blue", "X-2"};
-const Car cedar{"Cedar", "Bravo", "red", "C-3"};
-
 TEST(Console, StandardOutputThatCannotBeWrittenEndsInFailure)
 {
     RunOptions options;
@@ -142,9 +138,8 @@ TEST_P(RejectionLine, ReachesStandardOutputWholeOrTheRunFails)
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
     // Both rejection lines overtake the text that waits in the stream.
-    EXPECT_EQ(run.out, c.shown + std::string(okLine) + std::string(ask) + std::string(ask) +
-                           entryOf(1) + std::string(ask) + blocks({alder, birch}) +
-                           std::string(colorPrompt) + report("red", {alder}));
+    EXPECT_EQ(run.out, c.shown + okLine + ask + ask + entryOf(1) + ask + blocks({alder, birch}) +
+                           colorPrompt + report("red", {alder}));
     EXPECT_EQ(run.dat, records({alder, birch}));
 }
 

@@ -24,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Car alder{"Alder", "Kilo", "red", "AB-1"};
-const Car birch{"Birch", "Echo", "blue", "X-2"};
-const Car cedar{"Cedar", "Bravo", "red", "C-3"};
-const Car dogwood{"Dogwood", "Alpha", "red", "D-4"};
-
 TEST(DataFile, IsCreatedWithModeSixHundredAndHoldsRecordsBackToBack)
 {
     const std::string brand40(40, 'B');
@@ -60,8 +55,7 @@ TEST(DataFile, IsEmptiedAtStartEvenWhenNoLineIsAccepted)
     const RunResult run = runCarreg("Alder\nn\nred\n", options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out,
-              rejection("owner") + std::string(ask) + std::string(colorPrompt) + report("red", {}));
+    EXPECT_EQ(run.out, rejection("owner") + ask + colorPrompt + report("red", {}));
     EXPECT_EQ(run.dat, "");
     EXPECT_EQ(run.datMode, 0644U);
 }
@@ -121,9 +115,8 @@ TEST_P(FailedRead, EndsTheRunNamingTheDataFileAndLeavesItWhole)
 // Three records give these reads: the listing's 1 to 3 and its end at 4;
 // the counting pass's 5 to 7 and its end at 8; the rewind; the collecting
 // pass's 9 to 11, which stops at the second match; the display's 12 and 13.
-const std::string beforeReport =
-    entryOf(3) + blocks({alder, birch, cedar}) + std::string(colorPrompt);
-const std::string owners = ownerList({cedar, alder}) + std::string(carsHeading) + "red\n";
+const std::string beforeReport = entryOf(3) + blocks({alder, birch, cedar}) + colorPrompt;
+const std::string owners = ownerList({cedar, alder}) + carsHeading + "red\n";
 
 INSTANTIATE_TEST_SUITE_P(
     DataFile, FailedRead,
@@ -590,7 +583,7 @@ const std::string restOfEntry = line(cedar) + "\nn\nred\n";
 
 // The scan for the query has taken "re" after the listing, and waits.
 const std::string upToTheQuery = line(alder) + "\ny\n" + line(cedar) + "\nn\nre";
-const std::string listed = entryOf(2) + blocks({alder, cedar}) + std::string(colorPrompt);
+const std::string listed = entryOf(2) + blocks({alder, cedar}) + colorPrompt;
 
 void removeDat(const fs::path& cwd)
 {

@@ -14,13 +14,8 @@ namespace {
 
 using namespace std::string_literals;
 
-const Car alderCar{"Alder", "Kilo", "red", "AB-1"};
-const std::string alder = record(alderCar);
-const std::string alderBlock = block(alderCar);
-const std::string colorPromptText(colorPrompt);
-const std::string askText(ask);
-const std::string ok(okLine);
-const std::string emptyReport = colorPromptText + report("zz", {});
+const std::string alderRecord = record(alder);
+const std::string emptyReport = colorPrompt + report("zz", {});
 
 struct LineCase {
     std::string name;
@@ -43,7 +38,7 @@ TEST_P(RecordLine, IsAcceptedOrNamesItsFirstFailingField)
         EXPECT_EQ(run.out, entryOf(1) + block(c.stored) + emptyReport);
         EXPECT_EQ(run.dat, record(c.stored));
     } else {
-        EXPECT_EQ(run.out, rejection(c.rejected) + askText + emptyReport);
+        EXPECT_EQ(run.out, rejection(c.rejected) + ask + emptyReport);
         EXPECT_EQ(run.dat, "");
     }
 }
@@ -55,7 +50,7 @@ const std::string c40(40, 'c');
 INSTANTIATE_TEST_SUITE_P(
     Entry, RecordLine,
     testing::Values(
-        LineCase{"plain", "Alder;Kilo;red;AB-1", "", alderCar},
+        LineCase{"plain", "Alder;Kilo;red;AB-1", "", alder},
         LineCase{"blanks_inside_the_fields",
                  "Silver Birch;Foxtrot Lima;dark blue;X-1",
                  "",
@@ -70,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Alder;Kilo;red;ABCDEFGH1234",
                  "",
                  {"Alder", "Kilo", "red", "ABCDEFGH1"}},
-        LineCase{"the_rest_of_the_line_is_ignored", "Alder;Kilo;red;AB-1;and more", "", alderCar},
+        LineCase{"the_rest_of_the_line_is_ignored", "Alder;Kilo;red;AB-1;and more", "", alder},
         LineCase{"every_text_at_its_limit",
                  b40 + ";" + o50 + ";" + c40 + ";0123456789",
                  "",
@@ -84,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"a_nul_in_the_brand", "\0lder;Kilo;red;AB-1"s, "brand", {}},
         LineCase{"a_nul_in_the_owner", "Alder;Ki\0o;red;AB-1"s, "owner", {}},
         LineCase{"a_nul_in_the_color", "Alder;Kilo;r\0d;AB-1"s, "color", {}},
-        LineCase{"a_trailing_nul_is_dropped", "Alder\0;Kilo;red;AB-1"s, "", alderCar},
+        LineCase{"a_trailing_nul_is_dropped", "Alder\0;Kilo;red;AB-1"s, "", alder},
         LineCase{"a_brand_of_nuls_alone", "\0\0\0;Kilo;red;AB-1"s, "brand", {}},
         LineCase{"an_owner_of_a_nul_alone", "Alder;\0;red;AB-1"s, "owner", {}},
         LineCase{"an_empty_line", "", "brand", {}},
@@ -123,7 +118,7 @@ TEST_P(ColorQuery, WithANulInsideIsRejectedAsARecordsColorWouldBe)
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    const std::string listed = entryOf(2) + blocks({r, red}) + colorPromptText;
+    const std::string listed = entryOf(2) + blocks({r, red}) + colorPrompt;
     if (c.rejected)
         EXPECT_EQ(run.out, rejection("color") + listed);
     else
@@ -144,9 +139,9 @@ TEST(Entry, OneRecordGoesFromItsLineToTheColorReport)
     const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, entryOf(1) + alderBlock + colorPromptText + report("red", {alderCar}));
+    EXPECT_EQ(run.out, entryOf(1) + block(alder) + colorPrompt + report("red", {alder}));
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.dat, alder);
+    EXPECT_EQ(run.dat, alderRecord);
 }
 
 // Each line's record is allocated anew; the first that cannot be ends the
@@ -157,13 +152,12 @@ TEST(Entry, ARecordThatCannotBeAllocatedEndsTheRunWithNoMemory)
         GTEST_SKIP() << "valgrind puts its own operator new in place of the interposer's";
     RunOptions options;
     options.faults = "new:2:enomem";
-    const RunResult run =
-        runCarreg(session({alderCar, {"Birch", "Echo", "blue", "X-2"}}, "red"), options);
+    const RunResult run = runCarreg(session({alder, birch}, "red"), options);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "No memory: Cannot allocate memory\n");
     EXPECT_EQ(run.out, entryOf(1));
-    EXPECT_EQ(run.dat, alder);
+    EXPECT_EQ(run.dat, alderRecord);
 }
 
 // A whole session: its input, and all that it must print and store.
@@ -208,47 +202,48 @@ INSTANTIATE_TEST_SUITE_P(
         // ends where the owner should begin. The rejection line goes straight
         // out, ahead of the "ok" and the prompt still in the stream's buffer.
         SessionCase{"yes", "Alder;Kilo;red;AB-1\nyes\nn\nzz\n",
-                    rejection("owner") + entryOf(1) + askText + alderBlock + emptyReport, alder},
+                    rejection("owner") + entryOf(1) + ask + block(alder) + emptyReport,
+                    alderRecord},
         // The o of "no" is left over and becomes the color query.
         SessionCase{"no", "Alder;Kilo;red;AB-1\nno\n",
-                    entryOf(1) + alderBlock + colorPromptText + report("o", {}), alder},
+                    entryOf(1) + block(alder) + colorPrompt + report("o", {}), alderRecord},
         // Capital letters do not count: the y of Royal answers.
         SessionCase{"capital_Y", "Alder;Kilo;red;AB-1\nY\nRoyal;Kilo;red;AB-1\nn\nzz\n",
-                    entryOf(1) + entryOf(1) + alderBlock + block({"al", "Kilo", "red", "AB-1"}) +
+                    entryOf(1) + entryOf(1) + block(alder) + block({"al", "Kilo", "red", "AB-1"}) +
                         emptyReport,
-                    alder + record({"al", "Kilo", "red", "AB-1"})},
+                    alderRecord + record({"al", "Kilo", "red", "AB-1"})},
         // Junk is passed over without a new prompt.
         SessionCase{"junk", "Alder;Kilo;red;AB-1\n??\nq\n\tN\nn\nzz\n",
-                    entryOf(1) + alderBlock + emptyReport, alder},
+                    entryOf(1) + block(alder) + emptyReport, alderRecord},
         // Blanks and blank lines after the letter are swallowed, and with
         // them the leading blanks of the next line.
         SessionCase{"blanks_after", "Alder;Kilo;red;AB-1\ny  \n\n\n   Birch;Echo;blue;X-2\nn\nzz\n",
-                    entryOf(1) + entryOf(1) + alderBlock + block({"Birch", "Echo", "blue", "X-2"}) +
-                        emptyReport,
-                    alder + record({"Birch", "Echo", "blue", "X-2"})},
+                    entryOf(1) + entryOf(1) + block(alder) + block(birch) + emptyReport,
+                    alderRecord + record(birch)},
         // A blank before the letter is one more character passed over.
         SessionCase{"blank_before", "Alder;Kilo;red;AB-1\n n\nzz\n",
-                    entryOf(1) + alderBlock + emptyReport, alder},
+                    entryOf(1) + block(alder) + emptyReport, alderRecord},
         // The empty line right after an answer never reaches the reader.
         SessionCase{"rejected_then_ok", "\ny\n\nAlder;Kilo;red;AB-1\nn\nzz\n",
-                    rejection("brand") + askText + entryOf(1) + alderBlock + emptyReport, alder}),
+                    rejection("brand") + ask + entryOf(1) + block(alder) + emptyReport,
+                    alderRecord}),
     ByName());
 
 // Wherever the input ends, the entry stops as an "n" would, the listing and
 // "Color=" follow, and without a query the prompt's line is simply ended.
 INSTANTIATE_TEST_SUITE_P(
     Entry, EndOfInput,
-    testing::Values(SessionCase{"at_the_first_line", "", colorPromptText + "\n", ""},
+    testing::Values(SessionCase{"at_the_first_line", "", colorPrompt + "\n", ""},
                     SessionCase{"inside_a_record_line", "Alder;Ki",
-                                rejection("color") + colorPromptText + "\n", ""},
+                                rejection("color") + colorPrompt + "\n", ""},
                     SessionCase{"before_the_line_feed", "Alder;Kilo;red;AB-1",
-                                ok + alderBlock + colorPromptText + "\n", alder},
+                                okLine + block(alder) + colorPrompt + "\n", alderRecord},
                     SessionCase{"at_the_answer", "Alder;Kilo;red;AB-1\n",
-                                entryOf(1) + alderBlock + colorPromptText + "\n", alder},
+                                entryOf(1) + block(alder) + colorPrompt + "\n", alderRecord},
                     SessionCase{"after_a_capital_answer", "Alder;Kilo;red;AB-1\nY\n \n",
-                                entryOf(1) + alderBlock + colorPromptText + "\n", alder},
+                                entryOf(1) + block(alder) + colorPrompt + "\n", alderRecord},
                     SessionCase{"at_the_color_prompt", "Alder;Kilo;red;AB-1\nn\n\n  \n",
-                                entryOf(1) + alderBlock + colorPromptText + "\n", alder}),
+                                entryOf(1) + block(alder) + colorPrompt + "\n", alderRecord}),
     ByName());
 
 struct InputFaultCase {
@@ -281,15 +276,15 @@ INSTANTIATE_TEST_SUITE_P(
         InputFaultCase{"at_the_first_line", "", "", ""},
         // Two fields were read when the error struck: no rejection line.
         InputFaultCase{"inside_a_record_line", "Alder;Kilo;red;AB-1\ny\nBirch;Ec", entryOf(1),
-                       alder},
-        InputFaultCase{"at_the_line_discard", "Alder;Kilo;red;AB-1 and more", ok, alder},
-        InputFaultCase{"at_the_answer", "Alder;Kilo;red;AB-1\n", entryOf(1), alder},
+                       alderRecord},
+        InputFaultCase{"at_the_line_discard", "Alder;Kilo;red;AB-1 and more", okLine, alderRecord},
+        InputFaultCase{"at_the_answer", "Alder;Kilo;red;AB-1\n", entryOf(1), alderRecord},
         // The letter was read, and the error struck in the white space after it.
-        InputFaultCase{"after_the_letter_y", "Alder;Kilo;red;AB-1\ny\n", entryOf(1), alder},
-        InputFaultCase{"after_the_letter_n", "Alder;Kilo;red;AB-1\nn\n", entryOf(1), alder},
+        InputFaultCase{"after_the_letter_y", "Alder;Kilo;red;AB-1\ny\n", entryOf(1), alderRecord},
+        InputFaultCase{"after_the_letter_n", "Alder;Kilo;red;AB-1\nn\n", entryOf(1), alderRecord},
         // A query cut short by an error is no query.
         InputFaultCase{"inside_the_query", "Alder;Kilo;red;AB-1\nn\nre",
-                       entryOf(1) + alderBlock + colorPromptText, alder}),
+                       entryOf(1) + block(alder) + colorPrompt, alderRecord}),
     ByName());
 
 struct UnreadableInputCase {

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-// The texts of the dialogue.
-inline constexpr std::string_view okLine = "ok\n";
-inline constexpr std::string_view ask = "Continue[y/n]? ";
-inline constexpr std::string_view colorPrompt = "Color=";
-inline constexpr std::string_view rejectionPrefix = "Data ignored due to reading error:";
-inline constexpr std::string_view ownersHeading = "\nOwners of cars:\n";
-inline constexpr std::string_view carsHeading = "\nCars of color ";
+// The texts of the dialogue, each as the tests compare it.
+inline const std::string okLine = "ok\n";
+inline const std::string ask = "Continue[y/n]? ";
+inline const std::string colorPrompt = "Color=";
+inline const std::string rejectionPrefix = "Data ignored due to reading error:";
+inline const std::string ownersHeading = "\nOwners of cars:\n";
+inline const std::string carsHeading = "\nCars of color ";
 
 // The record's fields: where each stands in the 143 bytes, and how wide it
 // is, its zero byte included.
@@ -30,6 +30,12 @@ inline constexpr std::size_t recordBytes = 143;
 struct Car {
     std::string brand, owner, color, number;
 };
+
+// The cars that the tests' sessions are made of.
+inline const Car alder{"Alder", "Kilo", "red", "AB-1"};
+inline const Car birch{"Birch", "Echo", "blue", "X-2"};
+inline const Car cedar{"Cedar", "Bravo", "red", "C-3"};
+inline const Car dogwood{"Dogwood", "Alpha", "red", "D-4"};
 
 // The 143 bytes of a stored record: each text zero-filled to its width.
 std::string record(const Car& car);

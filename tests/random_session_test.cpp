@@ -234,7 +234,7 @@ std::string relationFault(const RunResult& run)
                         textOf(rec, fields[3])});
     }
 
-    const std::string listing = blocks(cars) + std::string(colorPrompt);
+    const std::string listing = blocks(cars) + colorPrompt;
     if (out.compare(pos, listing.size(), listing) != 0)
         return "the listing is not the records of car.dat";
     pos += listing.size();

@@ -65,8 +65,7 @@ protected:
     fs::path dir;
 };
 
-const Car alderCar{"Alder", "Kilo", "red", "AB-1"};
-const std::string alder = record(alderCar);
+const std::string alderRecord = record(alder);
 
 // A field filled to its last byte: a text without its zero byte.
 std::string full(char c, const FieldLayout& f)
@@ -76,9 +75,9 @@ std::string full(char c, const FieldLayout& f)
 
 TEST_F(ReportFiles, AFinalFragmentShorterThanARecordIsNoRecord)
 {
-    const std::string path = dataFile(alder + alder.substr(0, recordBytes - 1));
-    EXPECT_EQ(printed([&] { showContents(path.c_str()); }), block(alderCar));
-    EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), "red"); }), report("red", {alderCar}));
+    const std::string path = dataFile(alderRecord + alderRecord.substr(0, recordBytes - 1));
+    EXPECT_EQ(printed([&] { showContents(path.c_str()); }), block(alder));
+    EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), "red"); }), report("red", {alder}));
 }
 
 TEST_F(ReportFiles, TextsWithoutTheirZeroBytePrintOnlyUpToTheirFieldsEnd)
@@ -91,16 +90,16 @@ TEST_F(ReportFiles, TextsWithoutTheirZeroBytePrintOnlyUpToTheirFieldsEnd)
     const Car fullCar{brand, owner, "red", number};
     // A color without its zero byte never equals a query, which has one.
     const std::string colorText = full('c', colorField);
-    const std::string noColorEnd =
-        alder.substr(0, colorField.offset) + colorText + alder.substr(numberField.offset);
+    const std::string noColorEnd = alderRecord.substr(0, colorField.offset) + colorText +
+                                   alderRecord.substr(numberField.offset);
     const std::string path = dataFile(fullRecord + noColorEnd);
 
     EXPECT_EQ(printed([&] { showContents(path.c_str()); }),
               block(fullCar) + block({"Alder", "Kilo", colorText, "AB-1"}));
     // The owner list holds at most the 50 bytes that a stored owner can have.
     EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), "red"); }),
-              ownerList({{"", owner.substr(0, ownerField.width - 1), "", ""}}) +
-                  std::string(carsHeading) + "red\n" + block(fullCar));
+              ownerList({{"", owner.substr(0, ownerField.width - 1), "", ""}}) + carsHeading +
+                  "red\n" + block(fullCar));
     const std::string query = colorText.substr(0, colorField.width - 1);
     EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), query.c_str()); }), report(query, {}));
 }

@@ -6,17 +6,12 @@
 
 namespace {
 
-const Car alder{"Alder", "Kilo", "red", "AB-1"};
-const Car birch{"Birch", "Echo", "blue", "X-2"};
-const Car cedar{"Cedar", "Bravo", "red", "C-3"};
-
 TEST(Reports, ListingShowsEveryRecordInEntryOrderAsRecordBlocks)
 {
     const RunResult run = runCarreg(session({alder, birch}, "zz"));
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, entryOf(2) + block(alder) + block(birch) + std::string(colorPrompt) +
-                           report("zz", {}));
+    EXPECT_EQ(run.out, entryOf(2) + block(alder) + block(birch) + colorPrompt + report("zz", {}));
 }
 
 TEST(Reports, ListingLeavesNoGapForRejectedLinesAndShowsDuplicatesTwice)
@@ -25,9 +20,8 @@ TEST(Reports, ListingLeavesNoGapForRejectedLinesAndShowsDuplicatesTwice)
                                     "\ny\n" + line(birch) + "\nn\nzz\n");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, rejection("owner") + entryOf(1) + std::string(ask) + entryOf(2) +
-                           blocks({alder, alder, birch}) + std::string(colorPrompt) +
-                           report("zz", {}));
+    EXPECT_EQ(run.out, rejection("owner") + entryOf(1) + ask + entryOf(2) +
+                           blocks({alder, alder, birch}) + colorPrompt + report("zz", {}));
 }
 
 struct ReportCase {
@@ -47,8 +41,8 @@ TEST_P(ColorReport, ListsTheOwnersOfTheColorInOrderThenTheirRecords)
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, entryOf(c.cars.size()) + blocks(c.cars) + std::string(colorPrompt) +
-                           report(c.query, c.matches));
+    EXPECT_EQ(run.out,
+              entryOf(c.cars.size()) + blocks(c.cars) + colorPrompt + report(c.query, c.matches));
 }
 
 const std::string color40(40, 'c');
@@ -128,8 +122,8 @@ TEST(Reports, ColorReportShowsOnlyItsHeadingsWhenNoCarWasStored)
     const RunResult run = runCarreg("\nn\nred\n");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, rejection("brand") + std::string(ask) + std::string(colorPrompt) +
-                           std::string(ownersHeading) + std::string(carsHeading) + "red\n");
+    EXPECT_EQ(run.out,
+              rejection("brand") + ask + colorPrompt + ownersHeading + carsHeading + "red\n");
     EXPECT_EQ(run.dat, "");
 }
 
@@ -160,7 +154,7 @@ TEST(Reports, AnAllocationThatFailsEndsTheRunWithNoMemory)
     ASSERT_TRUE(run.dat);
     EXPECT_EQ(run.dat->size(), 143U * matches);
     // The listing was printed in full; the report never began.
-    EXPECT_TRUE(run.out.ends_with(block({"A", "O", "red", "X"}) + std::string(colorPrompt)))
+    EXPECT_TRUE(run.out.ends_with(block({"A", "O", "red", "X"}) + colorPrompt))
         << run.out.substr(run.out.size() - 100);
 }
 

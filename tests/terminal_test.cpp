@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Car alder{"Alder", "Kilo", "red", "AB-1"};
-const Car cedar{"Cedar", "Bravo", "red", "C-3"};
 constexpr char ctrlD = '\x04';
 
 class Terminal : public testing::Test {
@@ -127,8 +125,8 @@ TEST_F(Terminal, ShowsEachPromptBeforeTheInputItAsksFor)
     ASSERT_TRUE(awaitScreen(onScreen(entryOf(1)))) << screen;
     type("n\n");
     type("red\n");
-    ASSERT_TRUE(awaitScreen(onScreen(blocks({alder, cedar}) + std::string(colorPrompt) +
-                                     report("red", {cedar, alder}))))
+    ASSERT_TRUE(
+        awaitScreen(onScreen(blocks({alder, cedar}) + colorPrompt + report("red", {cedar, alder}))))
         << screen;
     EXPECT_EQ(finish(), 0);
 }
@@ -140,7 +138,7 @@ TEST_F(Terminal, ShowsTextsInTheOrderPrintedWhenTheInputIsAFile)
     const std::string input = line(alder) + "\ny\nbad\ny\n" + session({cedar}, "red");
     start(&input);
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(screen, onScreen(entryOf(1) + rejection("owner") + std::string(ask) +
+    EXPECT_EQ(screen, onScreen(entryOf(1) + rejection("owner") + ask +
                                wholeRun({alder, cedar}, "red").substr(entryOf(1).size())));
 }
 
@@ -163,7 +161,7 @@ TEST_P(SwappedWhileTyping, EndsTheRunBeforeTheNextRecordIsStored)
     GetParam().swap(dir / "car.dat");
     type("y\n" + line(cedar) + "\n");
     EXPECT_EQ(finish(), 1);
-    EXPECT_EQ(screen, onScreen(first + "y\n" + line(cedar) + "\n" + std::string(okLine) +
+    EXPECT_EQ(screen, onScreen(first + "y\n" + line(cedar) + "\n" + okLine +
                                "car.dat: removed or replaced during the run\n"));
 }
 
@@ -207,7 +205,7 @@ TEST_P(CtrlD, EndsTheEntryAndLeavesTheColorToBeTyped)
 
 // The terminal echoes no line feed for a Ctrl-D: carreg ends the prompt's
 // line itself before the listing.
-const std::string listed = "\n" + blocks({alder}) + std::string(colorPrompt);
+const std::string listed = "\n" + blocks({alder}) + colorPrompt;
 
 INSTANTIATE_TEST_SUITE_P(
     Terminal, CtrlD,
@@ -216,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {std::string(1, ctrlD), listed},
                                {"red\n", "red\n" + report("red", {alder})}}},
                     CtrlDCase{"at_the_first_line",
-                              {{std::string(1, ctrlD), std::string(colorPrompt)},
+                              {{std::string(1, ctrlD), colorPrompt},
                                {"red\n", "red\n" + report("red", {})}}},
                     // A second Ctrl-D, at the color, ends the run without a report.
                     CtrlDCase{"twice",

@@ -78,14 +78,16 @@ TEST(Console, WithoutStandardInputAndErrorCarDatTakesNeither)
 TEST(Console, OutputLostOnceFailsTheRunWithItsOwnReason)
 {
     // More than the stream's 64 KiB buffer of entry text, so that it is
-    // written once before the entry ends.
+    // written once before the entry ends; the record that is lost stands
+    // well before their end, so that later ones go through.
     constexpr std::size_t count = 4000;
+    constexpr std::size_t lost = 3900; // counting from 1
     std::vector<Car> cars;
     for (std::size_t i = 0; i < count; ++i)
         cars.push_back({"B" + std::to_string(i), "O" + std::to_string(i % 7), "red", "N"});
     RunOptions options;
     options.stdoutNonBlocking = true;
-    options.faults = "write:3900:enospc";
+    options.faults = "write:" + std::to_string(lost) + ":enospc";
     options.deadline = std::chrono::minutes(5);
     RunningCarreg running = startCarreg(options);
     std::string entry;
@@ -102,7 +104,7 @@ TEST(Console, OutputLostOnceFailsTheRunWithItsOwnReason)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "car.dat: No space left on device\nstdout: Resource temporarily unavailable\n");
-    cars.erase(cars.begin() + 3899);
+    cars.erase(cars.begin() + (lost - 1));
     cars.push_back(alder);
     EXPECT_EQ(run.dat, records(cars));
     // The lost record's "ok" stands, one more than the records stored.

@@ -1,11 +1,14 @@
 // Whole random sessions, good and broken, checked by the relations that
 // must hold between what carreg stores and what it prints, whatever the
-// input was. A failure names the seed; CARREG_SEED=N replays from it.
+// input was. A failure names the seed; CARREG_SEED=N replays from it, in
+// batch 0 alone.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -273,10 +276,34 @@ std::string printable(std::string_view bytes)
 
 class Batch : public testing::TestWithParam<int> {};
 
+// The seed that CARREG_SEED names, if it is set; a test failure where it
+// is no whole number, which must not silently stand for another seed.
+std::optional<std::uint64_t> replayedSeed()
+{
+    const char* text = std::getenv("CARREG_SEED");
+    if (!text)
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long seed = std::strtoull(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE) {
+        ADD_FAILURE() << "CARREG_SEED=" << text
+                      << " is no seed: give the whole number that a failure named";
+        return std::nullopt;
+    }
+    return seed;
+}
+
 TEST_P(Batch, StoresAndPrintsOnlyWhatTheRulesAllow)
 {
-    const char* fixed = std::getenv("CARREG_SEED");
-    const std::uint64_t base = fixed ? std::strtoull(fixed, nullptr, 10)
+    const std::optional<std::uint64_t> fixed = replayedSeed();
+    if (::testing::Test::HasFailure())
+        return;
+    // A replay runs once, in the first batch: the others would only run
+    // the same seeds again.
+    if (fixed && GetParam() != 0)
+        GTEST_SKIP() << "CARREG_SEED replays in batch 0 alone";
+    const std::uint64_t base = fixed ? *fixed
                                      : std::random_device{}() * std::uint64_t{batches} +
                                            static_cast<std::uint64_t>(GetParam());
     for (int i = 0; i < sessionsPerBatch; ++i) {

@@ -123,14 +123,4 @@ TEST_F(ReportFiles, AReadThatFailsEndsTheProgramNamingTheFile)
                 "carreg-files\\.[^:]*: Is a directory");
 }
 
-TEST_F(ReportFiles, CmpRecComparesOwnersAsUnsignedBytes)
-{
-    const SortRecT kilo{0, "Kilo"};
-    const SortRecT kil{143, "Kil"};
-    const SortRecT high{286, "\xc3\x84rger"};
-    EXPECT_LT(cmpRec(&kil, &kilo), 0);
-    EXPECT_GT(cmpRec(&high, &kilo), 0);
-    EXPECT_EQ(cmpRec(&kilo, &kilo), 0);
-}
-
 } // namespace

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -107,10 +108,13 @@ int openOutput(const std::string& path)
         _exit(126);
     if (!options.stdinPath.empty())
         in = open(options.stdinPath.c_str(), O_RDONLY);
+    // At a terminal the console is the terminal already, but where a file
+    // is named.
     const int out = options.stdoutPath.empty() ? outPipe : openOutput(options.stdoutPath);
     const int err = options.stderrPath.empty() ? errPipe : openOutput(options.stderrPath);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 ||
-        dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+    const auto place = [](int fd, int console) { return fd == console || dup2(fd, console) >= 0; };
+    if (in < 0 || out < 0 || err < 0 || !place(in, STDIN_FILENO) || !place(out, STDOUT_FILENO) ||
+        !place(err, STDERR_FILENO))
         _exit(126);
     closefrom(STDERR_FILENO + 1);
     for (const int fd : options.closed)
@@ -143,7 +147,8 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err, Clock::time
 {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
-    int open = 2;
+    // A descriptor of -1 is no stream: poll passes over it.
+    int open = (outFd >= 0 ? 1 : 0) + (errFd >= 0 ? 1 : 0);
     while (open > 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -159,6 +164,7 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err, Clock::time
                 continue;
             char buf[65536];
             const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            // A terminal whose last user has gone answers EIO, not an end.
             if (n > 0) {
                 sinks[i]->append(buf, static_cast<std::size_t>(n));
             } else {
@@ -188,6 +194,17 @@ RunningCarreg launch(const fs::path& root, int in, const RunOptions& options)
     if (options.prepare)
         options.prepare(run.cwd);
 
+    if (options.atTerminal) {
+        run.pid = forkpty(&run.terminal, nullptr, nullptr, nullptr);
+        if (run.pid < 0)
+            fail("forkpty");
+        if (run.pid == 0)
+            startChild(run.cwd, in < 0 ? STDIN_FILENO : in, STDOUT_FILENO, STDERR_FILENO, options);
+        if (in >= 0)
+            close(in);
+        run.out = run.terminal;
+        return run;
+    }
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) < 0 || pipe2(errPipe, O_CLOEXEC) < 0)
@@ -265,21 +282,24 @@ void closeIfOpen(int& fd)
     fd = -1;
 }
 
-// Whether process `pid` is blocked in a read of its standard input.
-bool readsStandardInput(pid_t pid)
+} // namespace
+
+bool blockedIn(pid_t pid, long call, std::optional<long> firstArg)
 {
+    // The call's number and then its arguments in hexadecimal, or "running".
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0)
         return false;
-    char buf[64] = {};
+    char buf[128] = {};
     const ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
-    const std::string expected = std::to_string(SYS_read) + " 0x0 ";
-    return n > 0 && std::string_view(buf).starts_with(expected);
+    long number = -1;
+    unsigned long first = 0;
+    if (n <= 0 || std::sscanf(buf, "%ld 0x%lx", &number, &first) != 2)
+        return false;
+    return number == call && (!firstArg || first == static_cast<unsigned long>(*firstArg));
 }
-
-} // namespace
 
 const char* unprivilegedUserMissing()
 {
@@ -303,7 +323,8 @@ std::chrono::milliseconds promptly()
 RunningCarreg::RunningCarreg(RunningCarreg&& other) noexcept
     : pid(std::exchange(other.pid, -1)), in(std::exchange(other.in, -1)),
       out(std::exchange(other.out, -1)), err(std::exchange(other.err, -1)),
-      outWriter(std::exchange(other.outWriter, -1)), cwd(std::move(other.cwd)),
+      outWriter(std::exchange(other.outWriter, -1)), terminal(std::exchange(other.terminal, -1)),
+      shown(std::move(other.shown)), seen(other.seen), cwd(std::move(other.cwd)),
       root(std::exchange(other.root, {})), deadline(other.deadline)
 {
 }
@@ -314,7 +335,10 @@ RunningCarreg::~RunningCarreg()
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    for (int* fd : {&in, &out, &err, &outWriter})
+    // At a terminal `out` is the master side itself.
+    if (out == terminal)
+        out = -1;
+    for (int* fd : {&in, &out, &err, &outWriter, &terminal})
         closeIfOpen(*fd);
     std::error_code ec;
     if (!root.empty())
@@ -339,6 +363,8 @@ RunningCarreg startCarreg(const RunOptions& options)
 {
     // A run that has ended must fail the test that types to it, not end it.
     signal(SIGPIPE, SIG_IGN);
+    if (options.atTerminal)
+        return launch(makeRoot(), -1, options);
     int inPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) < 0)
         fail("pipe");
@@ -349,7 +375,26 @@ RunningCarreg startCarreg(const RunOptions& options)
 
 void typeInto(const RunningCarreg& run, std::string_view keys)
 {
-    writeAll(run.in, keys, "type into carreg");
+    writeAll(run.terminal >= 0 ? run.terminal : run.in, keys, "type into carreg");
+}
+
+bool awaitOutput(RunningCarreg& run, std::string_view text)
+{
+    const auto until = Clock::now() + run.deadline;
+    while (run.shown.find(text, run.seen) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        pollfd fd{run.out, POLLIN, 0};
+        if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char buf[4096];
+        const ssize_t n = read(run.out, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        run.shown.append(buf, static_cast<std::size_t>(n));
+    }
+    run.seen = run.shown.find(text, run.seen) + text.size();
+    return true;
 }
 
 bool awaitInput(const RunningCarreg& run)
@@ -359,7 +404,7 @@ bool awaitInput(const RunningCarreg& run)
         int queued = 0;
         if (ioctl(run.in, FIONREAD, &queued) < 0)
             fail("ioctl FIONREAD");
-        if (queued == 0 && readsStandardInput(run.pid))
+        if (queued == 0 && blockedIn(run.pid, SYS_read, STDIN_FILENO))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -382,11 +427,13 @@ RunResult finishCarreg(RunningCarreg& run)
     closeIfOpen(run.in);
     closeIfOpen(run.outWriter);
     RunResult res;
+    res.out = std::move(run.shown);
     res.timedOut = !drain(run.out, run.err, res.out, res.err, until);
     if (res.timedOut)
         kill(run.pid, SIGKILL);
     closeIfOpen(run.out);
     closeIfOpen(run.err);
+    run.terminal = -1; // closed as `out`
     const auto [wstatus, killed] = reap(run.pid, until);
     run.pid = -1;
     res.timedOut = res.timedOut || killed;

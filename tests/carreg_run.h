@@ -74,6 +74,10 @@ struct RunOptions {
     // own, or, where the suite runs as root, nobody, who then owns the
     // working folder. See unprivilegedUserMissing().
     bool unprivileged = false;
+    // Standard input, output and error are one new pseudo-terminal, which
+    // the test types into and reads as the screen; stdinPath may still
+    // name a file for standard input.
+    bool atTerminal = false;
     // A run still going after this long is hung: it is killed, and the
     // result says so.
     std::chrono::milliseconds deadline = std::chrono::minutes(2);
@@ -120,6 +124,9 @@ struct RunningCarreg {
     int out = -1;   // the reading ends of its standard output and error
     int err = -1;
     int outWriter = -1;         // a writing end of a non-blocking standard output
+    int terminal = -1;          // the pseudo-terminal's master side, at a terminal
+    std::string shown;          // what awaitOutput has read of standard output so far
+    std::size_t seen = 0;       // where in it the last text awaited ends
     std::filesystem::path cwd;  // its working folder
     std::filesystem::path root; // the folder made for it, removed at its end
     std::chrono::milliseconds deadline{};
@@ -131,16 +138,26 @@ RunningCarreg startCarreg(const RunOptions& options = {});
 // Types `keys` into the run's standard input.
 void typeInto(const RunningCarreg& run, std::string_view keys);
 
+// Reads the run's standard output, the screen at a terminal, until `text`
+// appears after the text last awaited, within the run's deadline; false
+// when the output ends or the deadline passes first.
+bool awaitOutput(RunningCarreg& run, std::string_view text);
+
+// Whether process `pid` is blocked in the system call `call` whose first
+// argument is `firstArg`, or in any call `call` where that is unset.
+bool blockedIn(pid_t pid, long call, std::optional<long> firstArg = std::nullopt);
+
 // Waits until the run has taken all that was typed and waits for more on
-// standard input; false when it has not within a few seconds.
+// standard input; false when it has not within 30 seconds.
 bool awaitInput(const RunningCarreg& run);
 
 // Makes the run's non-blocking standard output block again, as a pipe
 // does, so that its later writes wait for the test to read.
 void blockStdout(RunningCarreg& run);
 
-// Ends the run's input, waits for its end within its deadline, and gathers
-// what it printed and stored.
+// Ends the run's input (at a terminal the input stays open: the run must
+// end by itself), waits for its end within its deadline, killing it then,
+// and gathers what it printed and stored.
 RunResult finishCarreg(RunningCarreg& run);
 
 // A connection on the loopback address whose peer has sent `bytes` and then

@@ -657,22 +657,6 @@ TEST(DataFile, AFileSwappedBetweenTheLookAndTheReportsOpenIsNotListed)
     EXPECT_EQ(run.out, entryOf(1));
 }
 
-// Whether process `pid` is blocked in an open.
-bool isOpening(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    const std::optional<std::string> text = [&]() -> std::optional<std::string> {
-        FILE* f = std::fopen(path.c_str(), "r");
-        if (!f)
-            return std::nullopt;
-        char buf[64] = {};
-        const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        return std::string(buf, n);
-    }();
-    return text && text->starts_with(std::to_string(SYS_openat) + " ");
-}
-
 // A FIFO whose reader waits for a writer is refused by its name, and never
 // opened: the reader would be handed an end of file, as if carreg had
 // written it, and go on.
@@ -692,7 +676,7 @@ TEST(DataFile, AFifoWithAWaitingReaderIsRefusedWithoutBeingOpened)
             _exit(fd >= 0 && read(fd, &byte, 1) == 0 ? 0 : 1);
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!isOpening(reader) && std::chrono::steady_clock::now() < until)
+        while (!blockedIn(reader, SYS_openat) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     const RunResult run = runCarreg(session({alder}, "red"), options);

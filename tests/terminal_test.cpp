@@ -4,16 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "carreg_run.h"
@@ -24,110 +18,63 @@ namespace fs = std::filesystem;
 
 constexpr char ctrlD = '\x04';
 
+// A run of carreg whose console is a pseudo-terminal, on the one harness:
+// its wait for the screen and its end are bounded by the run's deadline.
 class Terminal : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "carreg-tty.XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-
-    void TearDown() override
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (master >= 0)
-            close(master);
-        fs::remove_all(dir);
-    }
-
-    // Starts carreg with the terminal as its console; with `input`, its
-    // standard input is a file of those bytes instead.
+    // Starts carreg at the terminal; with `input`, its standard input is a
+    // file of those bytes instead.
     void start(const std::string* input = nullptr)
     {
-        if (input)
-            writeFile(dir / "input", *input);
-        pid = forkpty(&master, nullptr, nullptr, nullptr);
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(dir.c_str()) < 0)
-                _exit(126);
-            if (input) {
-                const int fd = open("input", O_RDONLY);
-                if (fd < 0 || dup2(fd, STDIN_FILENO) < 0)
-                    _exit(126);
-                close(fd);
-            }
-            execl(CARREG_PATH, "carreg", static_cast<char*>(nullptr));
-            _exit(127);
+        RunOptions options;
+        options.atTerminal = true;
+        options.deadline = std::chrono::seconds(30);
+        if (input) {
+            options.stdinPath = "input";
+            options.prepare = [input](const fs::path& cwd) { writeFile(cwd / "input", *input); };
         }
-    }
-
-    // Reads what the terminal shows next; false at its end or after 30 s.
-    bool readScreen()
-    {
-        pollfd fd{master, POLLIN, 0};
-        if (poll(&fd, 1, 30000) <= 0)
-            return false;
-        char buf[4096];
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        screen.append(buf, static_cast<std::size_t>(n));
-        return true;
+        run.emplace(startCarreg(options));
     }
 
     // Reads the screen until `text` appears after what was already seen.
     // A prompt that stays in a buffer never appears, and the wait gives up.
-    bool awaitScreen(const std::string& text)
-    {
-        while (screen.find(text, seen) == std::string::npos)
-            if (!readScreen())
-                return false;
-        seen = screen.find(text, seen) + text.size();
-        return true;
-    }
+    bool awaitScreen(const std::string& text) { return awaitOutput(*run, text); }
 
-    void type(const std::string& keys) const
-    {
-        ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    }
+    void type(const std::string& keys) const { typeInto(*run, keys); }
 
-    // Reads the screen to its end, when carreg has ended, and returns its
-    // exit status, or -1 when it did not exit by itself.
+    // The folder that the run works in.
+    const fs::path& dir() const { return run->cwd; }
+
+    // Reads the screen to its end, when carreg has ended by itself, and
+    // returns its exit status: -1 when it did not exit by itself within
+    // its deadline, and was killed.
     int finish()
     {
-        while (readScreen()) {
-        }
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, 0);
-        pid = -1;
-        return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const RunResult res = finishCarreg(*run);
+        screen = res.out;
+        return res.timedOut ? -1 : res.status;
     }
 
-    fs::path dir;
-    int master = -1;
-    pid_t pid = -1;
+    // What the screen has shown so far, or in all once the run finished.
+    const std::string& shown() const { return screen.empty() ? run->shown : screen; }
+
+    std::optional<RunningCarreg> run;
     std::string screen;
-    std::string::size_type seen = 0;
 };
 
 TEST_F(Terminal, ShowsEachPromptBeforeTheInputItAsksFor)
 {
     start();
     type(line(alder) + "\n");
-    ASSERT_TRUE(awaitScreen(onScreen(entryOf(1)))) << screen;
+    ASSERT_TRUE(awaitScreen(onScreen(entryOf(1)))) << shown();
     type("y\n");
     type(line(cedar) + "\n");
-    ASSERT_TRUE(awaitScreen(onScreen(entryOf(1)))) << screen;
+    ASSERT_TRUE(awaitScreen(onScreen(entryOf(1)))) << shown();
     type("n\n");
     type("red\n");
     ASSERT_TRUE(
         awaitScreen(onScreen(blocks({alder, cedar}) + colorPrompt + report("red", {cedar, alder}))))
-        << screen;
+        << shown();
     EXPECT_EQ(finish(), 0);
 }
 
@@ -138,8 +85,8 @@ TEST_F(Terminal, ShowsTextsInTheOrderPrintedWhenTheInputIsAFile)
     const std::string input = line(alder) + "\ny\nbad\ny\n" + session({cedar}, "red");
     start(&input);
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(screen, onScreen(entryOf(1) + rejection("owner") + ask +
-                               wholeRun({alder, cedar}, "red").substr(entryOf(1).size())));
+    EXPECT_EQ(shown(), onScreen(entryOf(1) + rejection("owner") + ask +
+                                wholeRun({alder, cedar}, "red").substr(entryOf(1).size())));
 }
 
 struct SwapCase {
@@ -157,12 +104,12 @@ TEST_P(SwappedWhileTyping, EndsTheRunBeforeTheNextRecordIsStored)
     start();
     type(line(alder) + "\n");
     const std::string first = line(alder) + "\n" + entryOf(1);
-    ASSERT_TRUE(awaitScreen(onScreen(first))) << screen;
-    GetParam().swap(dir / "car.dat");
+    ASSERT_TRUE(awaitScreen(onScreen(first))) << shown();
+    GetParam().swap(dir() / "car.dat");
     type("y\n" + line(cedar) + "\n");
     EXPECT_EQ(finish(), 1);
-    EXPECT_EQ(screen, onScreen(first + "y\n" + line(cedar) + "\n" + okLine +
-                               "car.dat: removed or replaced during the run\n"));
+    EXPECT_EQ(shown(), onScreen(first + "y\n" + line(cedar) + "\n" + okLine +
+                                "car.dat: removed or replaced during the run\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, SwappedWhileTyping,
@@ -193,14 +140,14 @@ class CtrlD : public Terminal, public testing::WithParamInterface<CtrlDCase> {};
 TEST_P(CtrlD, EndsTheEntryAndLeavesTheColorToBeTyped)
 {
     start();
-    std::string shown;
+    std::string expected;
     for (const TypedStep& step : GetParam().steps) {
         type(step.keys);
-        shown += onScreen(step.shown);
-        ASSERT_TRUE(awaitScreen(onScreen(step.shown))) << screen;
+        expected += onScreen(step.shown);
+        ASSERT_TRUE(awaitScreen(onScreen(step.shown))) << shown();
     }
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(screen, shown);
+    EXPECT_EQ(shown(), expected);
 }
 
 // The terminal echoes no line feed for a Ctrl-D: carreg ends the prompt's

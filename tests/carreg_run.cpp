@@ -82,8 +82,10 @@ std::optional<std::string> readFile(const fs::path& path)
 // Loads the interposer that makes the chosen calls fail. It comes ahead
 // of the sanitizer's runtime, which would refuse to start behind it without
 // being told not to mind.
-void preloadFaults(const std::string& faults)
+void preloadFaults(const std::string& faults, const fs::path& counts)
 {
+    if (!counts.empty() && setenv("CARREG_FAULTS_COUNTS", counts.c_str(), 1) < 0)
+        _exit(126);
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
     if (setenv("LD_PRELOAD", FAULTS_PATH, 1) < 0 ||
@@ -102,7 +104,7 @@ int openOutput(const std::string& path)
 // `in` is its standard input; `outPipe` and `errPipe` stand for its output
 // and error where no file is named for them.
 [[noreturn]] void startChild(const fs::path& cwd, int in, int outPipe, int errPipe,
-                             const RunOptions& options)
+                             const RunOptions& options, const fs::path& counts)
 {
     if (chdir(cwd.c_str()) < 0)
         _exit(126);
@@ -119,8 +121,8 @@ int openOutput(const std::string& path)
     closefrom(STDERR_FILENO + 1);
     for (const int fd : options.closed)
         close(fd);
-    if (!options.faults.empty())
-        preloadFaults(options.faults);
+    if (!options.faults.empty() || options.countCalls)
+        preloadFaults(options.faults, options.countCalls ? counts : fs::path());
     // The harness ignores SIGPIPE for itself; carreg starts as from a shell.
     signal(SIGPIPE, SIG_DFL);
     if (options.umask)
@@ -199,7 +201,8 @@ RunningCarreg launch(const fs::path& root, int in, const RunOptions& options)
         if (run.pid < 0)
             fail("forkpty");
         if (run.pid == 0)
-            startChild(run.cwd, in < 0 ? STDIN_FILENO : in, STDOUT_FILENO, STDERR_FILENO, options);
+            startChild(run.cwd, in < 0 ? STDIN_FILENO : in, STDOUT_FILENO, STDERR_FILENO, options,
+                       root / "calls");
         if (in >= 0)
             close(in);
         run.out = run.terminal;
@@ -221,7 +224,7 @@ RunningCarreg launch(const fs::path& root, int in, const RunOptions& options)
     if (run.pid < 0)
         fail("fork");
     if (run.pid == 0)
-        startChild(run.cwd, in, outPipe[1], errPipe[1], options);
+        startChild(run.cwd, in, outPipe[1], errPipe[1], options, root / "calls");
     close(outPipe[1]);
     close(errPipe[1]);
     if (in >= 0)
@@ -448,6 +451,13 @@ RunResult finishCarreg(RunningCarreg& run)
     struct stat st {};
     if (res.dat && stat(dat.c_str(), &st) == 0)
         res.datMode = st.st_mode & 07777;
+    if (FILE* f = std::fopen((run.root / "calls").c_str(), "r")) {
+        char kind[32];
+        long n = 0;
+        while (std::fscanf(f, "%31s %ld", kind, &n) == 2)
+            res.calls[kind] = n;
+        std::fclose(f);
+    }
     fs::remove_all(run.root);
     run.root.clear();
     return res;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ struct RunOptions {
     // The system calls that the preloaded tests/faults.cpp makes fail, as
     // CALL:K[:EFFECT],...; empty for none.
     std::string faults;
+    // The interposer counts the calls of each kind (RunResult::calls), with
+    // or without faults.
+    bool countCalls = false;
     // Lays out the working folder before the run.
     std::function<void(const std::filesystem::path& cwd)> prepare;
     // The folder to run in, another run's; empty for a fresh one.
@@ -91,6 +95,7 @@ struct RunResult {
     bool timedOut = false;          // still running at the deadline, then killed
     std::optional<std::string> dat; // the bytes of car.dat, if it is a file
     mode_t datMode = 0;             // its permission bits
+    std::map<std::string, long> calls; // with countCalls: each kind's calls, by the interposer's names
 };
 
 // Whether the tests run under valgrind, which slows every start and puts

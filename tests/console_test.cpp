@@ -154,6 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectionCase{"cut_short_twice", "stdout:1:short,stdout:2:short", 0, "", both},
         RejectionCase{"interrupted", "stdout:1:eintr", 0, "", both},
         RejectionCase{"failing", "stdout:1", 1, "stdout: Input/output error\n", rejection("color")},
+        // Only an interrupted write is tried again: one that is refused,
+        // as a sealed file refuses it, would be refused forever.
+        RejectionCase{"refused", "stdout:1:eperm", 1, "stdout: Operation not permitted\n",
+                      rejection("color")},
         RejectionCase{"failing_twice", "stdout:1,stdout:2:enospc", 1,
                       "stdout: Input/output error\n", ""},
         // A write that stores nothing and gives no error would

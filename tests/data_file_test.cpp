@@ -6,13 +6,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/syscall.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -465,9 +470,19 @@ INSTANTIATE_TEST_SUITE_P(
     DataFile, RecordWrite,
     testing::Values(
         RecordWriteCase{"a_short_write_is_continued", "write:1:short", 0, "", allFour, 0},
+        // With no record after it, whatever the continuation wrote stays.
+        RecordWriteCase{"the_last_records_short_write_is_continued_with_its_rest_alone",
+                        "write:4:short", 0, "", allFour, 0},
         RecordWriteCase{"a_short_continuation_is_continued", "write:2:short,write:3:short", 0, "",
                         allFour, 0},
         RecordWriteCase{"an_interrupted_write_is_repeated", "write:3:eintr", 0, "", allFour, 0},
+        // A refused write would be refused again, forever.
+        RecordWriteCase{"a_refused_write_is_not_tried_again",
+                        "write:2:eperm",
+                        1,
+                        "car.dat: Operation not permitted\n",
+                        {alder, cedar, dogwood},
+                        0},
         // Tried again, a write that stores nothing and gives no error would
         // go round forever.
         RecordWriteCase{"a_write_that_stores_nothing_loses_its_record",
@@ -655,6 +670,169 @@ TEST(DataFile, AFileSwappedBetweenTheLookAndTheReportsOpenIsNotListed)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, removedOrReplaced);
     EXPECT_EQ(run.out, entryOf(1));
+}
+
+// A FIFO put in place of car.dat between a report's look at the name and
+// its open is opened without waiting for a writer, and refused.
+TEST(DataFile, AFifoSwappedInBeforeAReportsOpenDoesNotMakeTheRunWait)
+{
+    RunOptions options;
+    options.faults = "open:4:fifo";
+    options.deadline = promptly();
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, removedOrReplaced);
+    EXPECT_EQ(run.out, entryOf(1) + blocks({alder}) + colorPrompt);
+}
+
+struct UnopenedCase {
+    std::string name;
+    // Lays the file out; a reason where this system does not let it.
+    std::function<std::string(const fs::path& dat)> lay;
+};
+
+class RefusedByItsName : public testing::TestWithParam<UnopenedCase> {};
+
+// Each of these is refused by what its name names, before any open: the
+// first open of car.dat fails here, and a refusal after an open would
+// give that failure's reason instead.
+TEST_P(RefusedByItsName, WithoutBeingOpened)
+{
+    const UnopenedCase& c = GetParam();
+    std::string why;
+    RunOptions options;
+    options.faults = "open:1";
+    options.deadline = promptly();
+    options.prepare = [&](const fs::path& cwd) { why = c.lay(cwd / "car.dat"); };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "car.dat: not a regular file\n");
+    EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, RefusedByItsName,
+    testing::Values(UnopenedCase{"a_fifo",
+                                 [](const fs::path& dat) {
+                                     return mkfifo(dat.c_str(), 0600) == 0 ? "" : "no FIFO";
+                                 }},
+                    UnopenedCase{"a_socket",
+                                 [](const fs::path& dat) -> std::string {
+                                     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                                     sockaddr_un addr{};
+                                     addr.sun_family = AF_UNIX;
+                                     if (dat.native().size() >= sizeof addr.sun_path)
+                                         return "the folder's path is too long for a socket";
+                                     std::strcpy(addr.sun_path, dat.c_str());
+                                     const bool bound =
+                                         fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                                                         sizeof addr) == 0;
+                                     close(fd);
+                                     return bound ? "" : "no socket could be bound";
+                                 }},
+                    UnopenedCase{"a_character_device",
+                                 [](const fs::path& dat) {
+                                     fs::create_symlink("/dev/null", dat);
+                                     return "";
+                                 }},
+                    UnopenedCase{"a_block_device",
+                                 [](const fs::path& dat) {
+                                     return mknod(dat.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0
+                                                ? ""
+                                                : "no block device node may be made here";
+                                 }}),
+    ByName());
+
+// Two fresh tmpfs file systems, whose files can have the same inode
+// numbers: a file is told by its device and its inode number together.
+class DataFileOnTwoFileSystems : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "carreg-mounts.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root = tmpl;
+        for (const fs::path& dir : {a(), b()}) {
+            fs::create_directory(dir);
+            if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") < 0)
+                GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+            mounted.push_back(dir);
+        }
+    }
+
+    void TearDown() override
+    {
+        for (const fs::path& dir : mounted)
+            umount2(dir.c_str(), MNT_DETACH);
+        fs::remove_all(root);
+    }
+
+    fs::path a() const { return root / "a"; }
+    fs::path b() const { return root / "b"; }
+
+    // A new file on b with the inode number of `path` on a; empty when b
+    // gives none its number within a few hundred files.
+    fs::path twinOnB(const fs::path& path) const
+    {
+        struct stat want {};
+        if (stat(path.c_str(), &want) < 0)
+            return {};
+        for (int i = 0; i < 300; ++i) {
+            const fs::path twin = b() / std::to_string(i);
+            writeFile(twin, "");
+            struct stat st {};
+            if (stat(twin.c_str(), &st) == 0 && st.st_ino == want.st_ino)
+                return twin;
+        }
+        return {};
+    }
+
+    fs::path root;
+    std::vector<fs::path> mounted;
+};
+
+const char* const noTwin = "this kernel gives no file on another tmpfs the same inode number";
+
+// A link to the twin put in place of the held car.dat names another file.
+TEST_F(DataFileOnTwoFileSystems, AFileWithTheHeldFilesInodeNumberElsewhereIsAnotherFile)
+{
+    RunOptions options;
+    options.cwd = a();
+    RunningCarreg running = startCarreg(options);
+    typeInto(running, line(alder) + "\ny\n");
+    ASSERT_TRUE(awaitInput(running));
+    const fs::path twin = twinOnB(a() / "car.dat");
+    if (twin.empty())
+        GTEST_SKIP() << noTwin;
+    fs::remove(a() / "car.dat");
+    fs::create_symlink(twin, a() / "car.dat");
+    typeInto(running, line(cedar) + "\nn\nred\n");
+    const RunResult run = finishCarreg(running);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, removedOrReplaced);
+    EXPECT_EQ(run.out, entryOf(2));
+}
+
+// Standard output into the twin is not car.dat's own file.
+TEST_F(DataFileOnTwoFileSystems, AConsoleStreamWithCarDatsInodeNumberElsewhereIsNotCarDat)
+{
+    writeFile(a() / "car.dat", "");
+    const fs::path twin = twinOnB(a() / "car.dat");
+    if (twin.empty())
+        GTEST_SKIP() << noTwin;
+    RunOptions options;
+    options.cwd = a();
+    options.stdoutPath = twin.string();
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.dat, records({alder}));
 }
 
 // A FIFO whose reader waits for a writer is refused by its name, and never

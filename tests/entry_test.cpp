@@ -215,6 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Junk is passed over without a new prompt.
         SessionCase{"junk", "Alder;Kilo;red;AB-1\n??\nq\n\tN\nn\nzz\n",
                     entryOf(1) + block(alder) + emptyReport, alderRecord},
+        // So are the bytes above "y", and those above 127, which a signed
+        // char holds as negative numbers.
+        SessionCase{"bytes_above_y", "Alder;Kilo;red;AB-1\nz{|}~\x7f\x80\xff\nn\nzz\n",
+                    entryOf(1) + block(alder) + emptyReport, alderRecord},
         // Blanks and blank lines after the letter are swallowed, and with
         // them the leading blanks of the next line.
         SessionCase{"blanks_after", "Alder;Kilo;red;AB-1\ny  \n\n\n   Birch;Echo;blue;X-2\nn\nzz\n",

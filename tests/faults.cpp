@@ -12,14 +12,16 @@
 //   stdout     write to descriptor 1
 //   new        operator new(size, std::nothrow), which allocates a record
 //   open       open of car.dat
-// The effects: eio, eintr, enolck, enospc and enomem fail the call with
+// The effects: eio, eintr, eperm, enolck, enospc and enomem fail the call with
 // that error (a failing new returns null); for the writes alone (write and
 // stdout), short writes only the first half of the bytes, rounded up, and
 // returns that, and zero writes nothing and returns 0; for open alone,
 // fifo and devnull put a FIFO without a reader, or a link to /dev/null, in
 // place of car.dat just before the open, as another program could between
 // carreg's look at the name and its open. A list that it cannot apply as
-// written aborts the run, naming the fault.
+// written aborts the run, naming the fault. Where CARREG_FAULTS_COUNTS
+// names a file, the number of calls of each kind that the run made is
+// written there at its exit, a "KIND COUNT" line each.
 // carreg opens no regular file but car.dat, and the C library's streams
 // write and read the console inside the library, which does not come
 // through here: only carreg's own calls are counted.
@@ -74,6 +76,7 @@ enum Effect {
     none,
     eio,
     eintr,
+    eperm,
     enolck,
     enospc,
     enomem,
@@ -104,15 +107,12 @@ long seen[kinds] = {};
 
 Effect effectNamed(std::string_view name, const char* text)
 {
-    constexpr std::pair<std::string_view, Effect> effects[] = {{"eio", eio},
-                                                               {"eintr", eintr},
-                                                               {"enolck", enolck},
-                                                               {"enospc", enospc},
-                                                               {"enomem", enomem},
-                                                               {"short", halfWritten},
-                                                               {"zero", nothingWritten},
-                                                               {"fifo", fifoInPlace},
-                                                               {"devnull", devNullInPlace}};
+    constexpr std::pair<std::string_view, Effect> effects[] = {
+        {"eio", eio},           {"eintr", eintr},
+        {"eperm", eperm},       {"enolck", enolck},
+        {"enospc", enospc},     {"enomem", enomem},
+        {"short", halfWritten}, {"zero", nothingWritten},
+        {"fifo", fifoInPlace},  {"devnull", devNullInPlace}};
     const auto* it = std::find_if(std::begin(effects), std::end(effects),
                                   [name](const auto& e) { return e.first == name; });
     if (it == std::end(effects))
@@ -201,6 +201,9 @@ bool fails(Effect effect)
     case eintr:
         errno = EINTR;
         break;
+    case eperm:
+        errno = EPERM;
+        break;
     case enolck:
         errno = ENOLCK;
         break;
@@ -245,6 +248,21 @@ int openUnderFaults(int (*real)(const char*, int, ...), const char* path, int fl
         }
     }
     return real(path, flags, mode);
+}
+
+// Writes the count of each kind's calls where CARREG_FAULTS_COUNTS says, as
+// the run exits; a file that cannot be written fails the test that reads it.
+[[gnu::destructor]] void writeCounts()
+{
+    const char* path = std::getenv("CARREG_FAULTS_COUNTS");
+    if (!path)
+        return;
+    if (FILE* f = std::fopen(path, "w")) {
+        for (int k = 0; k < kinds; ++k)
+            std::fprintf(f, "%.*s %ld\n", static_cast<int>(kindNames[k].size()),
+                         kindNames[k].data(), seen[k]);
+        std::fclose(f);
+    }
 }
 
 // The calls with an offset, for the plain and the 64-bit entry points

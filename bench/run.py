@@ -7,7 +7,7 @@ the plot docs/benchmarks.png (gnuplot).
     bench/run.py [--runs N] [--docs]
     bench/run.py --builds [--runs N] [--docs]
 
-Builds carreg with the default preset first. Each tool's standard output
+Builds carreg with the default preset first, in build-bench/ of its own. Each tool's standard output
 goes to a file; carreg runs in a fresh folder for its car.dat.
 
 With --builds it times the 1M-record, 10-color workload for carreg built
@@ -32,7 +32,7 @@ import session
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
-CARREG = os.path.join(TOP, "build", "carreg")
+CARREG = os.path.join(TOP, "build-bench", "carreg")
 SEED = 2026
 ENTRY_LINE = len("ok\nContinue[y/n]? ")
 
@@ -357,8 +357,9 @@ def main():
     if args.docs:
         ensure_gnuplot()
 
-    subprocess.run(["cmake", "--preset", "default"], cwd=TOP, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "default", "--target", "carreg"],
+    subprocess.run(["cmake", "--preset", "default", "-B", "build-bench", "-DCARREG_TESTS=OFF"],
+                   cwd=TOP, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "build-bench", "--target", "carreg"],
                    cwd=TOP, check=True, stdout=subprocess.DEVNULL)
     with tempfile.TemporaryDirectory(prefix="carreg-bench.") as work:
         rows = measure(args.runs, work)

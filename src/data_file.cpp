@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 #include "fatal_error.h"
 #include "io.h"
@@ -19,23 +17,17 @@ bool held = false;
 dev_t heldDev = 0;
 ino_t heldIno = 0;
 
-// Ends the program with `filename`, ": " and `why` on standard error.
-[[noreturn]] void refuse(const char* filename, const char* why)
-{
-    std::fprintf(stderr, "%s: %s\n", filename, why);
-    std::exit(EXIT_FAILURE);
-}
-
 // Ends the program when `st` describes another file than the held one.
 void checkHeld(const char* filename, const struct stat& st)
 {
     if (held && (st.st_dev != heldDev || st.st_ino != heldIno))
-        refuse(filename, "removed or replaced during the run");
+        refuseAndQuit(filename, "removed or replaced during the run");
 }
 
-// Whether the file that `st` describes cannot hold records. A directory
-// passes: its open fails with a reason of its own.
-bool isNoFileForRecords(const struct stat& st)
+// Whether the file that `st` describes is a FIFO, a socket or a device,
+// none of which holds records. A directory is none of them: its open fails
+// with a reason of its own.
+bool isFifoSocketOrDevice(const struct stat& st)
 {
     return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) ||
            S_ISBLK(st.st_mode);
@@ -52,7 +44,7 @@ void refuseConsoleStream(const char* filename, const struct stat& st)
         struct stat console {};
         // A console descriptor that is closed is no file at all.
         if (fstat(fd, &console) == 0 && console.st_dev == st.st_dev && console.st_ino == st.st_ino)
-            refuse(filename, names[fd]);
+            refuseAndQuit(filename, names[fd]);
     }
 }
 
@@ -82,14 +74,15 @@ int openAboveConsole(const char* filename, int flags)
     // Opened without waiting, a FIFO without a reader, a socket or a device
     // without its driver answers ENXIO: none of them holds records.
     if (fd < 0 && errno == ENXIO)
-        refuse(filename, "not a regular file");
+        refuseAndQuit(filename, "not a regular file");
     if (fd < 0)
         errorAndQuit(filename);
     return fd;
 }
 
-// What the open file `fd` of `filename` is, or the end of the program.
-struct stat describe(const char* filename, int fd)
+// The status of `fd`, an open file of `filename`, or the end of the
+// program naming it.
+struct stat statOfDescriptor(const char* filename, int fd)
 {
     struct stat st {};
     if (fstat(fd, &st) < 0)
@@ -97,14 +90,15 @@ struct stat describe(const char* filename, int fd)
     return st;
 }
 
-// What `filename` names now; the end of the program when it names nothing.
-struct stat lookUp(const char* filename)
+// The status of the file that `filename` names now, links followed; the
+// end of the program when it names nothing, or cannot be looked at.
+struct stat statOfName(const char* filename)
 {
     struct stat st {};
     if (stat(filename, &st) == 0)
         return st;
     if (held && errno == ENOENT)
-        refuse(filename, "removed or replaced during the run");
+        refuseAndQuit(filename, "removed or replaced during the run");
     errorAndQuit(filename);
 }
 
@@ -117,7 +111,7 @@ void refuseUnreadable(const char* filename, const struct stat& held, bool create
 {
     const int inFd = tryOpenAboveConsole(filename, O_RDONLY | O_NONBLOCK);
     if (inFd >= 0) {
-        checkHeld(filename, describe(filename, inFd));
+        checkHeld(filename, statOfDescriptor(filename, inFd));
         // Nothing was written through it, so a failed close loses nothing.
         close(inFd);
         return;
@@ -141,16 +135,16 @@ int createDataFile(const char* filename)
     struct stat named {};
     const bool exists = stat(filename, &named) == 0;
     const bool created = !exists && errno == ENOENT;
-    if (exists && isNoFileForRecords(named))
-        refuse(filename, "not a regular file");
+    if (exists && isFifoSocketOrDevice(named))
+        refuseAndQuit(filename, "not a regular file");
 
     // Not emptied by the open: only a run that holds the file may empty
     // it. O_NONBLOCK keeps the open of a FIFO put in its place meanwhile
     // from waiting for a reader, and does nothing to a regular file.
     const int outFd = openAboveConsole(filename, O_WRONLY | O_CREAT | O_NONBLOCK);
-    const struct stat st = describe(filename, outFd);
+    const struct stat st = statOfDescriptor(filename, outFd);
     if (!S_ISREG(st.st_mode))
-        refuse(filename, "not a regular file");
+        refuseAndQuit(filename, "not a regular file");
     refuseConsoleStream(filename, st);
 
     // A lock on the open file itself, not on the process as fcntl's record
@@ -158,7 +152,7 @@ int createDataFile(const char* filename)
     // system that cannot lock at all leaves the run unguarded.
     const bool locked = flock(outFd, LOCK_EX | LOCK_NB) == 0;
     if (!locked && errno == EWOULDBLOCK)
-        refuse(filename, "in use by another run or program");
+        refuseAndQuit(filename, "in use by another run or program");
     held = true;
     heldDev = st.st_dev;
     heldIno = st.st_ino;
@@ -172,12 +166,12 @@ int createDataFile(const char* filename)
     return outFd;
 }
 
-bool storeRecord(int outFd, const CarT& rec, off_t& end)
+bool storeRecord(const char* filename, int outFd, const CarT& rec, off_t& end)
 {
     if (const int err = writeAll(outFd, &rec, sizeof rec, end); err != 0) {
-        reportError(dataFileName, err);
+        reportError(filename, err);
         if (ftruncate(outFd, end) < 0)
-            reportError(dataFileName, errno);
+            reportError(filename, errno);
         return false;
     }
     end += static_cast<off_t>(sizeof rec);
@@ -186,7 +180,7 @@ bool storeRecord(int outFd, const CarT& rec, off_t& end)
 
 void checkStillHeld(const char* filename)
 {
-    checkHeld(filename, lookUp(filename));
+    checkHeld(filename, statOfName(filename));
 }
 
 bool closeDataFile(const char* filename, int outFd)
@@ -215,6 +209,6 @@ int openDataFile(const char* filename)
     // checked again once open, for a name that changed in between.
     checkStillHeld(filename);
     const int inFd = openAboveConsole(filename, O_RDONLY | O_NONBLOCK);
-    checkHeld(filename, describe(filename, inFd));
+    checkHeld(filename, statOfDescriptor(filename, inFd));
     return inFd;
 }

@@ -21,11 +21,23 @@ const char* reasonText(int err)
     }
 }
 
+// Prints `msg`, ": ", `why` and a line feed on standard error.
+void printError(const char* msg, const char* why)
+{
+    std::fprintf(stderr, "%s: %s\n", msg, why);
+}
+
 } // namespace
 
 void reportError(const char* msg, int err)
 {
-    std::fprintf(stderr, "%s: %s\n", msg, reasonText(err));
+    printError(msg, reasonText(err));
+}
+
+void refuseAndQuit(const char* msg, const char* why)
+{
+    printError(msg, why);
+    std::exit(EXIT_FAILURE);
 }
 
 void errorAndQuit(const char* msg)

@@ -10,6 +10,11 @@ constexpr int lostUnseen = -2;   // output that the C library lost where no call
 // and goes on.
 void reportError(const char* msg, int err);
 
+// Prints `msg`, ": ", `why` and a line feed on standard error, then ends
+// the program with exit status 1: for a refusal that no error number
+// names, as of a file that cannot hold this run's records.
+[[noreturn]] void refuseAndQuit(const char* msg, const char* why);
+
 // Prints `msg`, ": " and the text of errno on standard error, then ends the
 // program with exit status 1 through exit(), which flushes standard output.
 // For a failure whose call has just set errno.

@@ -8,9 +8,10 @@
 
 #include <cstddef>
 
-// Sizes the console streams' buffers: at a terminal standard output is
-// unbuffered, so that every text is on screen the moment it is printed and
-// in the order printed; into a file or a pipe both streams get 64 KiB.
+// Sizes the console streams' buffers, each by its own kind: standard
+// output at a terminal is unbuffered, so that every text is on screen the
+// moment it is printed and in the order printed, and into a file or a pipe
+// gets 64 KiB; standard input gets 64 KiB unless it is a terminal.
 void setUpConsole();
 
 // Reads standard input as scanf does with `format`, and returns what scanf

@@ -59,7 +59,7 @@ bool enterCars(int outFd)
         // check at the end of the entry tells as soon.
         if (newCar && typedAtTerminal())
             checkStillHeld(dataFileName);
-        if (newCar && !storeRecord(outFd, *newCar, end))
+        if (newCar && !storeRecord(dataFileName, outFd, *newCar, end))
             stored = false;
         if (!discardLine())
             break;

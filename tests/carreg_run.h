@@ -95,7 +95,8 @@ struct RunResult {
     bool timedOut = false;          // still running at the deadline, then killed
     std::optional<std::string> dat; // the bytes of car.dat, if it is a file
     mode_t datMode = 0;             // its permission bits
-    std::map<std::string, long> calls; // with countCalls: each kind's calls, by the interposer's names
+    std::map<std::string, long>
+        calls; // with countCalls: each kind's calls, by the interposer's names
 };
 
 // Whether the tests run under valgrind, which slows every start and puts

@@ -53,6 +53,8 @@ void writeAll(int fd, std::string_view bytes, const char* what)
 // or where there is no such user.
 const passwd* nobodyForRoot()
 {
+    // The harness looks users up from one thread alone.
+    // cppcheck-suppress getpwnamCalled
     return geteuid() == 0 ? getpwnam("nobody") : nullptr;
 }
 
@@ -299,14 +301,15 @@ bool blockedIn(pid_t pid, long call, std::optional<long> firstArg)
     close(fd);
     long number = -1;
     unsigned long first = 0;
-    if (n <= 0 || std::sscanf(buf, "%ld 0x%lx", &number, &first) != 2)
+    // A line that does not parse, as "running", is no match.
+    if (n <= 0 || std::sscanf(buf, "%ld 0x%lx", &number, &first) != 2) // NOLINT(cert-err34-c)
         return false;
     return number == call && (!firstArg || first == static_cast<unsigned long>(*firstArg));
 }
 
 const char* unprivilegedUserMissing()
 {
-    if (geteuid() == 0 && !getpwnam("nobody"))
+    if (geteuid() == 0 && !nobodyForRoot())
         return "the suite runs as root, and there is no user nobody to run carreg as";
     return nullptr;
 }
@@ -454,7 +457,8 @@ RunResult finishCarreg(RunningCarreg& run)
     if (FILE* f = std::fopen((run.root / "calls").c_str(), "r")) {
         char kind[32];
         long n = 0;
-        while (std::fscanf(f, "%31s %ld", kind, &n) == 2)
+        // The interposer's own lines; a count that does not parse ends them.
+        while (std::fscanf(f, "%31s %ld", kind, &n) == 2) // NOLINT(cert-err34-c)
             res.calls[kind] = n;
         std::fclose(f);
     }

@@ -727,7 +727,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      addr.sun_family = AF_UNIX;
                                      if (dat.native().size() >= sizeof addr.sun_path)
                                          return "the folder's path is too long for a socket";
-                                     std::strcpy(addr.sun_path, dat.c_str());
+                                     std::memcpy(addr.sun_path, dat.c_str(),
+                                                 dat.native().size() + 1);
                                      const bool bound =
                                          fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr),
                                                          sizeof addr) == 0;
@@ -782,7 +783,7 @@ protected:
         if (stat(path.c_str(), &want) < 0)
             return {};
         for (int i = 0; i < 300; ++i) {
-            const fs::path twin = b() / std::to_string(i);
+            fs::path twin = b() / std::to_string(i);
             writeFile(twin, "");
             struct stat st {};
             if (stat(twin.c_str(), &st) == 0 && st.st_ino == want.st_ino)

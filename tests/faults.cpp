@@ -349,12 +349,12 @@ int close(int fd)
     return -1;
 }
 
-int fdatasync(int fd)
+int fdatasync(int fildes)
 {
     static const auto real = next<int (*)(int)>("fdatasync");
-    if (isDataFile(fd) && fails(count(syncCall)))
+    if (isDataFile(fildes) && fails(count(syncCall)))
         return -1;
-    return real(fd);
+    return real(fildes);
 }
 
 int flock(int fd, int operation)

@@ -17,10 +17,16 @@ bool held = false;
 dev_t heldDev = 0;
 ino_t heldIno = 0;
 
+// Whether `st` describes the held file: the same inode on the same device.
+bool isHeldFile(const struct stat& st)
+{
+    return st.st_dev == heldDev && st.st_ino == heldIno;
+}
+
 // Ends the program when `st` describes another file than the held one.
 void checkHeld(const char* filename, const struct stat& st)
 {
-    if (held && (st.st_dev != heldDev || st.st_ino != heldIno))
+    if (held && !isHeldFile(st))
         refuseAndQuit(filename, "removed or replaced during the run");
 }
 
@@ -107,7 +113,7 @@ struct stat statOfName(const char* filename)
 // only after the whole session had been typed. A file that this run has
 // just created, as under a umask that leaves its owner no reading, is
 // removed again, so that the name is left as it was.
-void refuseUnreadable(const char* filename, const struct stat& held, bool created)
+void refuseUnreadable(const char* filename, bool created)
 {
     const int inFd = tryOpenAboveConsole(filename, O_RDONLY | O_NONBLOCK);
     if (inFd >= 0) {
@@ -118,8 +124,7 @@ void refuseUnreadable(const char* filename, const struct stat& held, bool create
     }
     const int err = errno;
     struct stat now {};
-    if (created && stat(filename, &now) == 0 && now.st_dev == held.st_dev &&
-        now.st_ino == held.st_ino && unlink(filename) < 0)
+    if (created && stat(filename, &now) == 0 && isHeldFile(now) && unlink(filename) < 0)
         reportError(filename, errno);
     errorAndQuit(filename, err);
 }
@@ -156,7 +161,7 @@ int createDataFile(const char* filename)
     held = true;
     heldDev = st.st_dev;
     heldIno = st.st_ino;
-    refuseUnreadable(filename, st, created);
+    refuseUnreadable(filename, created);
     // The hold outlasts the writing descriptor, which the entry closes: a
     // second descriptor of the same open file keeps it until the exit.
     if (locked && fcntl(outFd, F_DUPFD, STDERR_FILENO + 1) < 0)

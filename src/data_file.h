@@ -20,11 +20,10 @@ int createDataFile(const char* filename);
 
 // Writes `rec` to `outFd`, the writing descriptor of `filename`, at `end`,
 // the end of the last whole record, and moves `end` past it. A write that
-// fails is reported, naming `filename`, with its reason, and
-// the file is cut back to `end`; `end` is then unchanged and the result
-// false. Each record is written at its own offset, so that it stands on the
-// 143-byte grid even when a cut-back fails: the next record is written over
-// what is left, and what is left at the end is a fragment the reports pass.
+// fails is reported, naming `filename`, with its reason, and the file is
+// cut back to `end`; `end` is then unchanged and the result false. Each record is written at its
+// own offset, so that it stands on the 143-byte grid even when a cut-back fails: the next record is
+// written over what is left, and what is left at the end is a fragment the reports pass.
 bool storeRecord(const char* filename, int outFd, const CarT& rec, off_t& end);
 
 // Ends the program when `filename` no longer names the held file: removed,

@@ -51,16 +51,17 @@ bool enterCars(int outFd)
     off_t end = 0;
     bool stored = true;
     do {
-        const std::unique_ptr<CarT> newCar = readData();
-        // A person may take minutes over a line, and car.dat may be gone
-        // meanwhile: the records typed after that would be lost at the
-        // exit, so the run ends before the first of them is written. From
-        // a file or a pipe the whole input is there already, and the one
-        // check at the end of the entry tells as soon.
-        if (newCar && typedAtTerminal())
-            checkStillHeld(dataFileName);
-        if (newCar && !storeRecord(dataFileName, outFd, *newCar, end))
-            stored = false;
+        if (const std::unique_ptr<CarT> newCar = readData()) {
+            // A person may take minutes over a line, and car.dat may be gone
+            // meanwhile: the records typed after that would be lost at the
+            // exit, so the run ends before the first of them is written.
+            // From a file or a pipe the whole input is there already, and
+            // the one check at the end of the entry tells as soon.
+            if (typedAtTerminal())
+                checkStillHeld(dataFileName);
+            if (!storeRecord(dataFileName, outFd, *newCar, end))
+                stored = false;
+        }
         if (!discardLine())
             break;
     } while (askToContinue());

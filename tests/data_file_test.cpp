@@ -529,9 +529,6 @@ INSTANTIATE_TEST_SUITE_P(
                         72}),
     ByName());
 
-// Another program removes car.dat, or puts another file in its place,
-// while a run holds it. The run's cars are in the held file alone: what
-// the name leads to now is not listed as theirs.
 struct EndOfEntryCase {
     std::string name;
     std::string faults;
@@ -563,6 +560,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    "car.dat: No space left on device\n" + eio}),
     ByName());
 
+// Another program removes car.dat, or puts another file in its place,
+// while a run holds it. The run's cars are in the held file alone: what
+// the name leads to now is not listed as theirs.
 const std::string removedOrReplaced = "car.dat: removed or replaced during the run\n";
 
 struct SwapCase {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "carreg_run.h"
@@ -52,11 +52,25 @@ bool showsTypedRecordsAlone(std::string out)
     return out.find("Brand: ") == std::string::npos;
 }
 
-// Whether `err` is one or more lines, each naming what failed and why.
-bool tellsTheFailure(const std::string& err)
+// Whether `err` is one or more lines, each naming what failed and why:
+// car.dat, stdout, stdin or No memory, ": " and a reason.
+bool tellsTheFailure(std::string_view err)
 {
-    static const std::regex told("((car\\.dat|stdout|stdin|No memory): [^\n]+\n)+");
-    return std::regex_match(err, told);
+    if (err.empty())
+        return false;
+    while (!err.empty()) {
+        const auto end = err.find('\n');
+        if (end == std::string_view::npos)
+            return false;
+        const std::string_view text = err.substr(0, end);
+        const auto colon = text.find(": ");
+        const std::string_view what = text.substr(0, colon);
+        if (colon == std::string_view::npos || colon + 2 == text.size() ||
+            (what != "car.dat" && what != "stdout" && what != "stdin" && what != "No memory"))
+            return false;
+        err.remove_prefix(end + 1);
+    }
+    return true;
 }
 
 class FaultSweep : public testing::TestWithParam<SweepCase> {};

@@ -158,14 +158,14 @@ int createDataFile(const char* filename)
     const bool locked = flock(outFd, LOCK_EX | LOCK_NB) == 0;
     if (!locked && errno == EWOULDBLOCK)
         refuseAndQuit(filename, "in use by another run or program");
-    held = true;
-    heldDev = st.st_dev;
-    heldIno = st.st_ino;
-    refuseUnreadable(filename, created);
     // The hold outlasts the writing descriptor, which the entry closes: a
     // second descriptor of the same open file keeps it until the exit.
     if (locked && fcntl(outFd, F_DUPFD, STDERR_FILENO + 1) < 0)
         errorAndQuit(filename);
+    held = true;
+    heldDev = st.st_dev;
+    heldIno = st.st_ino;
+    refuseUnreadable(filename, created);
     if (ftruncate(outFd, 0) < 0)
         errorAndQuit(filename);
     return outFd;

@@ -58,29 +58,6 @@ const passwd* nobodyForRoot()
     return geteuid() == 0 ? getpwnam("nobody") : nullptr;
 }
 
-std::optional<std::string> readFile(const fs::path& path)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
-        return std::nullopt;
-    // A car.dat that its owner may not read is read as its owner could,
-    // granting that first; its mode was taken before.
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && (st.st_mode & S_IRUSR) == 0 && geteuid() != 0 &&
-        chmod(path.c_str(), st.st_mode | S_IRUSR) < 0)
-        fail("make car.dat readable");
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        fail("open car.dat");
-    std::string bytes;
-    char buf[65536];
-    ssize_t n = 0;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        bytes.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return bytes;
-}
-
 // Loads the interposer that makes the chosen calls fail. It comes ahead
 // of the sanitizer's runtime, which would refuse to start behind it without
 // being told not to mind.
@@ -465,6 +442,29 @@ RunResult finishCarreg(RunningCarreg& run)
     fs::remove_all(run.root);
     run.root.clear();
     return res;
+}
+
+std::optional<std::string> readFile(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return std::nullopt;
+    // A car.dat that its owner may not read is read as its owner could,
+    // granting that first; its mode was taken before.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & S_IRUSR) == 0 && geteuid() != 0 &&
+        chmod(path.c_str(), st.st_mode | S_IRUSR) < 0)
+        fail("make car.dat readable");
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        fail("open car.dat");
+    std::string bytes;
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        bytes.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return bytes;
 }
 
 void writeFile(const fs::path& path, std::string_view bytes)

@@ -171,5 +171,8 @@ RunResult finishCarreg(RunningCarreg& run);
 // reading end, for RunOptions::stdinFd.
 int connectionResetAfter(std::string_view bytes);
 
+// The bytes of the regular file `path`, or nothing where it is none.
+std::optional<std::string> readFile(const std::filesystem::path& path);
+
 // Writes `bytes` as the file `path`, with mode 0600.
 void writeFile(const std::filesystem::path& path, std::string_view bytes);

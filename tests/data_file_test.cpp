@@ -299,6 +299,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"standard_error_appending_to_it", layOld,
                     [](RunOptions& o) { o.stderrPath = "car.dat"; }, "",
                     oldBytes + "car.dat: same file as standard error\n"},
+        // A name that cannot be looked at is no name to create: the open
+        // gives the reason.
+        RefusedCase{"a_link_that_loops",
+                    [](const fs::path& cwd) { fs::create_symlink("car.dat", cwd / "car.dat"); },
+                    nullptr, "car.dat: Too many levels of symbolic links\n", std::nullopt},
         // Held before it is emptied, so an emptying that fails is told and
         // leaves the earlier run's records.
         RefusedCase{"one_that_cannot_be_emptied", layOld,

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "carreg_run.h"
 
@@ -123,6 +127,34 @@ INSTANTIATE_TEST_SUITE_P(Terminal, SwappedWhileTyping,
                                                       fs::rename(other, dat);
                                                   }}),
                          ByName());
+
+// With standard output a file, the line feed that ends the prompt's line
+// after a Ctrl-D at the question is no screen's: the file gets the bytes
+// that it gets from any other run.
+TEST_F(Terminal, CtrlDAtTheQuestionAddsNothingToAnOutputThatIsNoTerminal)
+{
+    std::string path = (fs::temp_directory_path() / "carreg-out.XXXXXX").string();
+    const int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    RunOptions options;
+    options.atTerminal = true;
+    options.stdoutPath = path;
+    options.deadline = std::chrono::seconds(30);
+    run.emplace(startCarreg(options));
+    type(line(alder) + "\n");
+    ASSERT_TRUE(awaitScreen(line(alder) + "\r\n")) << shown();
+    // The prompt is in the file, not on the screen: the run is waited for
+    // at the question by what it reads.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!blockedIn(run->pid, SYS_read, STDIN_FILENO) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    type(std::string(1, ctrlD));
+    type("red\n");
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(readFile(path), wholeRun({alder}, "red"));
+    fs::remove(path);
+}
 
 // What the user types, and what the screen then shows, echo included.
 struct TypedStep {

@@ -167,11 +167,19 @@ RunningCarreg launch(const fs::path& root, int in, const RunOptions& options)
     run.deadline = options.deadline;
     if (options.cwd.empty())
         fs::create_directory(run.cwd);
-    // nobody is to work in the folder, and to pass through the one above.
-    if (const passwd* nobody = options.unprivileged ? nobodyForRoot() : nullptr;
-        nobody && (chown(run.cwd.c_str(), nobody->pw_uid, nobody->pw_gid) < 0 ||
-                   chmod(root.c_str(), 0711) < 0))
-        fail("hand the folder to nobody");
+    // nobody is to work in the folder, and to pass through the one above;
+    // under coverage, to write its profile beside the others too.
+    if (const passwd* nobody = options.unprivileged ? nobodyForRoot() : nullptr) {
+        if (chown(run.cwd.c_str(), nobody->pw_uid, nobody->pw_gid) < 0 ||
+            chmod(root.c_str(), 0711) < 0)
+            fail("hand the folder to nobody");
+        if (const char* profile = std::getenv("LLVM_PROFILE_FILE")) {
+            const fs::path profiles = fs::path(profile).parent_path();
+            fs::create_directories(profiles);
+            if (chmod(profiles.c_str(), 01777) < 0)
+                fail("let nobody write its profile");
+        }
+    }
     if (options.prepare)
         options.prepare(run.cwd);
 

@@ -309,6 +309,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"one_that_cannot_be_emptied", layOld,
                     [](RunOptions& o) { o.faults = "ftruncate:1"; },
                     "car.dat: Input/output error\n", oldBytes},
+        // A look at the file opened that fails is told with its reason.
+        RefusedCase{"one_that_cannot_be_looked_at_once_open", layOld,
+                    [](RunOptions& o) { o.faults = "fstat:1"; }, "car.dat: Input/output error\n",
+                    oldBytes},
+        // The hold's second descriptor cannot be had.
+        RefusedCase{"one_whose_hold_cannot_be_kept", layOld,
+                    [](RunOptions& o) { o.faults = "dup:1:emfile"; },
+                    "car.dat: Too many open files\n", oldBytes},
         // Held on a second descriptor, which the limit leaves no room for.
         RefusedCase{"no_descriptor_left_for_the_hold", layOld,
                     [](RunOptions& o) {
@@ -343,7 +351,11 @@ struct UnreadableCase {
     std::function<void(const fs::path& cwd)> prepare;
     std::optional<mode_t> umask;
     std::optional<std::string> dat; // car.dat after the run, as before it
+    std::string faults;
+    std::string err;
 };
+
+const std::string permissionDenied = "car.dat: Permission denied\n";
 
 class Unreadable : public testing::TestWithParam<UnreadableCase> {};
 
@@ -359,11 +371,12 @@ TEST_P(Unreadable, IsRefusedBeforeAnyInputAndLeftAsItWas)
     options.unprivileged = true;
     options.prepare = c.prepare;
     options.umask = c.umask;
+    options.faults = c.faults;
     options.deadline = promptly();
     const RunResult run = runCarreg(session({alder}, "red"), options);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "car.dat: Permission denied\n");
+    EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.dat, c.dat);
 }
@@ -379,14 +392,18 @@ void layWriteOnly(const fs::path& cwd)
     ASSERT_EQ(chown(dat.c_str(), folder.st_uid, folder.st_gid), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(DataFile, Unreadable,
-                         testing::Values(UnreadableCase{"an_existing_file_its_user_may_only_write",
-                                                        layWriteOnly, std::nullopt, oldBytes},
-                                         // The run created it, so it removes it again.
-                                         UnreadableCase{
-                                             "a_new_file_under_a_umask_that_leaves_no_reading",
-                                             nullptr, mode_t{0777}, std::nullopt}),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, Unreadable,
+    testing::Values(UnreadableCase{"an_existing_file_its_user_may_only_write", layWriteOnly,
+                                   std::nullopt, oldBytes, "", permissionDenied},
+                    // The run created it, so it removes it again.
+                    UnreadableCase{"a_new_file_under_a_umask_that_leaves_no_reading", nullptr,
+                                   mode_t{0777}, std::nullopt, "", permissionDenied},
+                    // Told, and the file stays, empty.
+                    UnreadableCase{"a_new_file_that_cannot_be_removed_again", nullptr, mode_t{0777},
+                                   "", "unlink:1",
+                                   "car.dat: Input/output error\n" + permissionDenied}),
+    ByName());
 
 // Checks that a run of the session of alder alone, queried for red, ended
 // as it does without a fault.

@@ -129,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SweepCase{"stdout_short", "stdout", "short"},
                     SweepCase{"stdout_zero", "stdout", "zero"}, SweepCase{"new", "new", ""},
                     SweepCase{"open", "open", ""}, SweepCase{"open_fifo", "open", "fifo"},
-                    SweepCase{"open_devnull", "open", "devnull"}),
+                    SweepCase{"open_devnull", "open", "devnull"}, SweepCase{"unlink", "unlink", ""},
+                    SweepCase{"fstat", "fstat", ""}, SweepCase{"dup", "dup", ""}),
     ByName());
 
 } // namespace

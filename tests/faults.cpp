@@ -9,10 +9,13 @@
 //   flock      flock of such a file
 //   close      close of such a file open for writing
 //   fdatasync  fdatasync of such a file
+//   unlink     unlink of car.dat
+//   fstat      fstat of a regular file on a descriptor above 2
+//   dup        fcntl(F_DUPFD) of such a file
 //   stdout     write to descriptor 1
 //   new        operator new(size, std::nothrow), which allocates a record
 //   open       open of car.dat
-// The effects: eio, eintr, eperm, enolck, enospc and enomem fail the call with
+// The effects: eio, eintr, eperm, enolck, enospc, enomem and emfile fail the call with
 // that error (a failing new returns null); for the writes alone (write and
 // stdout), short writes only the first half of the bytes, rounded up, and
 // returns that, and zero writes nothing and returns 0; for open alone,
@@ -67,10 +70,14 @@ enum Kind {
     newCall,
     openCall,
     syncCall,
+    unlinkCall,
+    fstatCall,
+    dupCall,
     kinds
 };
 constexpr std::string_view kindNames[kinds] = {
-    "read", "write", "ftruncate", "rewind", "flock", "close", "stdout", "new", "open", "fdatasync"};
+    "read", "write", "ftruncate", "rewind", "flock", "close", "stdout",
+    "new",  "open",  "fdatasync", "unlink", "fstat", "dup"};
 
 enum Effect {
     none,
@@ -80,6 +87,7 @@ enum Effect {
     enolck,
     enospc,
     enomem,
+    emfile,
     halfWritten,
     nothingWritten,
     fifoInPlace,
@@ -108,11 +116,10 @@ long seen[kinds] = {};
 Effect effectNamed(std::string_view name, const char* text)
 {
     constexpr std::pair<std::string_view, Effect> effects[] = {
-        {"eio", eio},           {"eintr", eintr},
-        {"eperm", eperm},       {"enolck", enolck},
-        {"enospc", enospc},     {"enomem", enomem},
-        {"short", halfWritten}, {"zero", nothingWritten},
-        {"fifo", fifoInPlace},  {"devnull", devNullInPlace}};
+        {"eio", eio},          {"eintr", eintr},           {"eperm", eperm},
+        {"enolck", enolck},    {"enospc", enospc},         {"enomem", enomem},
+        {"emfile", emfile},    {"short", halfWritten},     {"zero", nothingWritten},
+        {"fifo", fifoInPlace}, {"devnull", devNullInPlace}};
     const auto* it = std::find_if(std::begin(effects), std::end(effects),
                                   [name](const auto& e) { return e.first == name; });
     if (it == std::end(effects))
@@ -163,10 +170,23 @@ void parseFaults()
             text = parseFault(text);
 }
 
+template <typename Fn> Fn next(const char* name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+// The C library's fstat, for this file's own looks, which carreg's are not
+// to count.
+int realFstat(int fd, struct stat* st)
+{
+    static const auto real = next<int (*)(int, struct stat*)>("fstat");
+    return real(fd, st);
+}
+
 bool isDataFile(int fd)
 {
     struct stat st {};
-    return fd > STDERR_FILENO && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return fd > STDERR_FILENO && realFstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isOpenForWriting(int fd)
@@ -213,6 +233,9 @@ bool fails(Effect effect)
     case enomem:
         errno = ENOMEM;
         break;
+    case emfile:
+        errno = EMFILE;
+        break;
     }
     return true;
 }
@@ -223,9 +246,12 @@ size_t bytesFor(Effect effect, size_t nbytes)
     return effect == halfWritten ? (nbytes + 1) / 2 : nbytes;
 }
 
-template <typename Fn> Fn next(const char* name)
+// The C library's unlink, for this file's own removals, which carreg's are
+// not to count.
+int realUnlink(const char* path)
 {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    static const auto real = next<int (*)(const char*)>("unlink");
+    return real(path);
 }
 
 // The mode that an open with `flags` was given, or 0 where it takes none.
@@ -242,7 +268,7 @@ int openUnderFaults(int (*real)(const char*, int, ...), const char* path, int fl
         if (fails(effect))
             return -1;
         if (effect == fifoInPlace || effect == devNullInPlace) {
-            unlink(path);
+            realUnlink(path);
             if ((effect == fifoInPlace ? mkfifo(path, 0600) : symlink("/dev/null", path)) < 0)
                 refuse("cannot put a file in place of", path);
         }
@@ -300,6 +326,24 @@ template <typename Real, typename Off> Off seekTo(Real real, int fd, Off offset,
     return real(fd, offset, whence);
 }
 
+// The look at an open file, under both its names.
+template <typename Real, typename Stat> int statUnderFaults(Real real, int fd, Stat* st)
+{
+    if (isDataFile(fd) && fails(count(fstatCall)))
+        return -1;
+    return real(fd, st);
+}
+
+// The descriptor calls under both their names; only F_DUPFD of car.dat
+// can be made to fail. The third argument is passed on as the C library
+// reads it, as a pointer's worth.
+template <typename Real> int fcntlUnderFaults(Real real, int fd, int cmd, void* arg)
+{
+    if (cmd == F_DUPFD && isDataFile(fd) && fails(count(dupCall)))
+        return -1;
+    return real(fd, cmd, arg);
+}
+
 // The mangled name of operator new(std::size_t, const std::nothrow_t&),
 // whose size_t is unsigned long on 64-bit systems and unsigned int on
 // 32-bit ones.
@@ -347,6 +391,44 @@ int close(int fd)
         return res;
     errno = saved;
     return -1;
+}
+
+int unlink(const char* name)
+{
+    if (std::strcmp(name, "car.dat") == 0 && fails(count(unlinkCall)))
+        return -1;
+    return realUnlink(name);
+}
+
+int fstat(int fd, struct stat* buf)
+{
+    return statUnderFaults(realFstat, fd, buf);
+}
+
+int fstat64(int fd, struct stat64* buf)
+{
+    static const auto real = next<int (*)(int, struct stat64*)>("fstat64");
+    return statUnderFaults(real, fd, buf);
+}
+
+int fcntl(int fd, int cmd, ...)
+{
+    static const auto real = next<int (*)(int, int, ...)>("fcntl");
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    return fcntlUnderFaults(real, fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+    static const auto real = next<int (*)(int, int, ...)>("fcntl64");
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    return fcntlUnderFaults(real, fd, cmd, arg);
 }
 
 int fdatasync(int fildes)

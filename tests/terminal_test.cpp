@@ -133,13 +133,12 @@ INSTANTIATE_TEST_SUITE_P(Terminal, SwappedWhileTyping,
 // that it gets from any other run.
 TEST_F(Terminal, CtrlDAtTheQuestionAddsNothingToAnOutputThatIsNoTerminal)
 {
-    std::string path = (fs::temp_directory_path() / "carreg-out.XXXXXX").string();
-    const int fd = mkstemp(path.data());
-    ASSERT_GE(fd, 0);
-    close(fd);
+    // Outside the run's folder, which goes with the run.
+    const fs::path path = fs::temp_directory_path() / ("carreg-out." + std::to_string(getpid()));
+    writeFile(path, "");
     RunOptions options;
     options.atTerminal = true;
-    options.stdoutPath = path;
+    options.stdoutPath = path.string();
     options.deadline = std::chrono::seconds(30);
     run.emplace(startCarreg(options));
     type(line(alder) + "\n");

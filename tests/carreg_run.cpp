@@ -392,8 +392,9 @@ bool awaitInput(const RunningCarreg& run)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
+        // At a terminal a read that waits has taken every line typed.
         int queued = 0;
-        if (ioctl(run.in, FIONREAD, &queued) < 0)
+        if (run.in >= 0 && ioctl(run.in, FIONREAD, &queued) < 0)
             fail("ioctl FIONREAD");
         if (queued == 0 && blockedIn(run.pid, SYS_read, STDIN_FILENO))
             return true;

@@ -95,8 +95,8 @@ struct RunResult {
     bool timedOut = false;          // still running at the deadline, then killed
     std::optional<std::string> dat; // the bytes of car.dat, if it is a file
     mode_t datMode = 0;             // its permission bits
-    std::map<std::string, long>
-        calls; // with countCalls: each kind's calls, by the interposer's names
+    // With countCalls: each kind's calls, by the interposer's names.
+    std::map<std::string, long> calls;
 };
 
 // Whether the tests run under valgrind, which slows every start and puts
@@ -154,7 +154,8 @@ bool awaitOutput(RunningCarreg& run, std::string_view text);
 bool blockedIn(pid_t pid, long call, std::optional<long> firstArg = std::nullopt);
 
 // Waits until the run has taken all that was typed and waits for more on
-// standard input; false when it has not within 30 seconds.
+// standard input, a pipe or a terminal; false when it has not within 30
+// seconds.
 bool awaitInput(const RunningCarreg& run);
 
 // Makes the run's non-blocking standard output block again, as a pipe

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,7 +11,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "carreg_run.h"
 
@@ -27,10 +25,9 @@ constexpr char ctrlD = '\x04';
 class Terminal : public testing::Test {
 protected:
     // Starts carreg at the terminal; with `input`, its standard input is a
-    // file of those bytes instead.
-    void start(const std::string* input = nullptr)
+    // file of those bytes instead. `options` may name other files.
+    void start(const std::string* input = nullptr, RunOptions options = {})
     {
-        RunOptions options;
         options.atTerminal = true;
         options.deadline = std::chrono::seconds(30);
         if (input) {
@@ -137,17 +134,13 @@ TEST_F(Terminal, CtrlDAtTheQuestionAddsNothingToAnOutputThatIsNoTerminal)
     const fs::path path = fs::temp_directory_path() / ("carreg-out." + std::to_string(getpid()));
     writeFile(path, "");
     RunOptions options;
-    options.atTerminal = true;
     options.stdoutPath = path.string();
-    options.deadline = std::chrono::seconds(30);
-    run.emplace(startCarreg(options));
+    start(nullptr, options);
     type(line(alder) + "\n");
     ASSERT_TRUE(awaitScreen(line(alder) + "\r\n")) << shown();
     // The prompt is in the file, not on the screen: the run is waited for
     // at the question by what it reads.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!blockedIn(run->pid, SYS_read, STDIN_FILENO) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(awaitInput(*run));
     type(std::string(1, ctrlD));
     type("red\n");
     EXPECT_EQ(finish(), 0);

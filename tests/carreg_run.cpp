@@ -61,13 +61,13 @@ const passwd* nobodyForRoot()
 // Loads the interposer that makes the chosen calls fail. It comes ahead
 // of the sanitizer's runtime, which would refuse to start behind it without
 // being told not to mind.
-void preloadFaults(const std::string& faults, const fs::path& counts)
+void preloadFaults(const std::string& faults, const fs::path& counts, const fs::path& library)
 {
     if (!counts.empty() && setenv("CARREG_FAULTS_COUNTS", counts.c_str(), 1) < 0)
         _exit(126);
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-    if (setenv("LD_PRELOAD", FAULTS_PATH, 1) < 0 ||
+    if (setenv("LD_PRELOAD", library.c_str(), 1) < 0 ||
         setenv("CARREG_FAULTS", faults.c_str(), 1) < 0 ||
         setenv("ASAN_OPTIONS", options.c_str(), 1) < 0)
         _exit(126);
@@ -79,11 +79,22 @@ int openOutput(const std::string& path)
     return open(path.c_str(), O_WRONLY | O_APPEND);
 }
 
+// Where a run finds carreg and the interposer, and leaves what it writes
+// for the harness: the build's own files and the run's folder, or, for a
+// run as nobody, copies and a folder that nobody can reach too.
+struct Places {
+    fs::path program = CARREG_PATH;
+    fs::path faults = FAULTS_PATH;
+    fs::path counts;
+    // A coverage profile's pattern for nobody's run; empty for the suite's.
+    fs::path profile;
+};
+
 // The child's side: lay out its descriptors and limits, then become carreg.
 // `in` is its standard input; `outPipe` and `errPipe` stand for its output
 // and error where no file is named for them.
 [[noreturn]] void startChild(const fs::path& cwd, int in, int outPipe, int errPipe,
-                             const RunOptions& options, const fs::path& counts)
+                             const RunOptions& options, const Places& places)
 {
     if (chdir(cwd.c_str()) < 0)
         _exit(126);
@@ -101,7 +112,10 @@ int openOutput(const std::string& path)
     for (const int fd : options.closed)
         close(fd);
     if (!options.faults.empty() || options.countCalls)
-        preloadFaults(options.faults, options.countCalls ? counts : fs::path());
+        preloadFaults(options.faults, options.countCalls ? places.counts : fs::path(),
+                      places.faults);
+    if (!places.profile.empty() && setenv("LLVM_PROFILE_FILE", places.profile.c_str(), 1) < 0)
+        _exit(126);
     // The harness ignores SIGPIPE for itself; carreg starts as from a shell.
     signal(SIGPIPE, SIG_DFL);
     if (options.umask)
@@ -117,7 +131,7 @@ int openOutput(const std::string& path)
         if (setrlimit(*options.limitResource, &lim) < 0)
             _exit(126);
     }
-    execl(CARREG_PATH, "carreg", static_cast<char*>(nullptr));
+    execl(places.program.c_str(), "carreg", static_cast<char*>(nullptr));
     _exit(127);
 }
 
@@ -157,6 +171,54 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err, Clock::time
     return true;
 }
 
+// Copies `from` as `to`, which anyone may read and run.
+void copyForAnyone(const fs::path& from, const fs::path& to)
+{
+    fs::copy_file(from, to);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Lays out what a run as `nobody` needs: the working folder its own, and
+// in `root`, which nobody may pass through but not list, copies of carreg
+// and the interposer, and a folder for the call counts and the coverage
+// profile. The build's folder may lie where only root can enter, as under
+// /root or a folder made by mktemp -d.
+Places placesForNobody(const fs::path& root, const fs::path& cwd, const passwd& nobody)
+{
+    Places places;
+    places.program = root / "carreg";
+    places.faults = root / "faults.so";
+    copyForAnyone(CARREG_PATH, places.program);
+    copyForAnyone(FAULTS_PATH, places.faults);
+    const fs::path written = root / "written";
+    fs::create_directory(written);
+    places.counts = written / "calls";
+    if (const char* profile = std::getenv("LLVM_PROFILE_FILE"))
+        places.profile = written / fs::path(profile).filename();
+    if (chown(cwd.c_str(), nobody.pw_uid, nobody.pw_gid) < 0 ||
+        chown(written.c_str(), nobody.pw_uid, nobody.pw_gid) < 0 || chmod(root.c_str(), 0711) < 0)
+        fail("hand the folder to nobody");
+    return places;
+}
+
+// Moves the coverage profiles that a run as nobody wrote in `written` to
+// where the suite's own go.
+void gatherProfiles(const fs::path& written)
+{
+    const char* profile = std::getenv("LLVM_PROFILE_FILE");
+    std::error_code ec;
+    if (!profile || !fs::is_directory(written, ec))
+        return;
+    const fs::path profiles = fs::path(profile).parent_path();
+    fs::create_directories(profiles);
+    for (const auto& entry : fs::directory_iterator(written))
+        // Copied, not renamed: the two folders may be on two file systems.
+        if (entry.path().extension() == ".profraw")
+            fs::copy_file(entry.path(), profiles / entry.path().filename(),
+                          fs::copy_options::overwrite_existing);
+}
+
 // Starts carreg on standard input `in`, which is closed here, in a fresh
 // folder or the one that `options` names.
 RunningCarreg launch(const fs::path& root, int in, const RunOptions& options)
@@ -167,19 +229,11 @@ RunningCarreg launch(const fs::path& root, int in, const RunOptions& options)
     run.deadline = options.deadline;
     if (options.cwd.empty())
         fs::create_directory(run.cwd);
-    // nobody is to work in the folder, and to pass through the one above;
-    // under coverage, to write its profile beside the others too.
-    if (const passwd* nobody = options.unprivileged ? nobodyForRoot() : nullptr) {
-        if (chown(run.cwd.c_str(), nobody->pw_uid, nobody->pw_gid) < 0 ||
-            chmod(root.c_str(), 0711) < 0)
-            fail("hand the folder to nobody");
-        if (const char* profile = std::getenv("LLVM_PROFILE_FILE")) {
-            const fs::path profiles = fs::path(profile).parent_path();
-            fs::create_directories(profiles);
-            if (chmod(profiles.c_str(), 01777) < 0)
-                fail("let nobody write its profile");
-        }
-    }
+    Places places;
+    places.counts = root / "calls";
+    if (const passwd* nobody = options.unprivileged ? nobodyForRoot() : nullptr)
+        places = placesForNobody(root, run.cwd, *nobody);
+    run.counts = places.counts;
     if (options.prepare)
         options.prepare(run.cwd);
 
@@ -189,7 +243,7 @@ RunningCarreg launch(const fs::path& root, int in, const RunOptions& options)
             fail("forkpty");
         if (run.pid == 0)
             startChild(run.cwd, in < 0 ? STDIN_FILENO : in, STDOUT_FILENO, STDERR_FILENO, options,
-                       root / "calls");
+                       places);
         if (in >= 0)
             close(in);
         run.out = run.terminal;
@@ -211,7 +265,7 @@ RunningCarreg launch(const fs::path& root, int in, const RunOptions& options)
     if (run.pid < 0)
         fail("fork");
     if (run.pid == 0)
-        startChild(run.cwd, in, outPipe[1], errPipe[1], options, root / "calls");
+        startChild(run.cwd, in, outPipe[1], errPipe[1], options, places);
     close(outPipe[1]);
     close(errPipe[1]);
     if (in >= 0)
@@ -316,7 +370,8 @@ RunningCarreg::RunningCarreg(RunningCarreg&& other) noexcept
       out(std::exchange(other.out, -1)), err(std::exchange(other.err, -1)),
       outWriter(std::exchange(other.outWriter, -1)), terminal(std::exchange(other.terminal, -1)),
       shown(std::move(other.shown)), seen(other.seen), cwd(std::move(other.cwd)),
-      root(std::exchange(other.root, {})), deadline(other.deadline)
+      root(std::exchange(other.root, {})), counts(std::move(other.counts)),
+      deadline(other.deadline)
 {
 }
 
@@ -440,7 +495,7 @@ RunResult finishCarreg(RunningCarreg& run)
     struct stat st {};
     if (res.dat && stat(dat.c_str(), &st) == 0)
         res.datMode = st.st_mode & 07777;
-    if (FILE* f = std::fopen((run.root / "calls").c_str(), "r")) {
+    if (FILE* f = std::fopen(run.counts.c_str(), "r")) {
         char kind[32];
         long n = 0;
         // The interposer's own lines; a count that does not parse ends them.
@@ -448,6 +503,7 @@ RunResult finishCarreg(RunningCarreg& run)
             res.calls[kind] = n;
         std::fclose(f);
     }
+    gatherProfiles(run.root / "written");
     fs::remove_all(run.root);
     run.root.clear();
     return res;

@@ -135,6 +135,7 @@ struct RunningCarreg {
     std::size_t seen = 0;       // where in it the last text awaited ends
     std::filesystem::path cwd;  // its working folder
     std::filesystem::path root; // the folder made for it, removed at its end
+    std::filesystem::path counts; // where the interposer writes its call counts
     std::chrono::milliseconds deadline{};
 };
 

@@ -317,8 +317,9 @@ NEEDED = [("cmake", "cmake"), ("ninja", "ninja-build"), ("strace", "strace"),
           ("/usr/bin/time", "time"), ("sqlite3", "sqlite3"), ("awk", "gawk"),
           ("sort", "coreutils")]
 BUILDS_NEEDED = [("g++", "g++"), ("clang++", "clang")]
-# Minutes that a run takes on 15 cores: those taken once whatever --runs
-# is (the strace runs, the builds), and those of each of the --runs.
+# Minutes that a run takes, as measured on a 15-core machine, though the
+# measurements run one at a time: those taken once whatever --runs is (the
+# strace runs, the builds), and those of each of the --runs.
 MINUTES_FIXED = 4
 MINUTES_PER_RUN = 2
 BUILDS_MINUTES_FIXED = 3
@@ -344,7 +345,8 @@ def main():
     check_tools(args.builds)
     minutes = (BUILDS_MINUTES_FIXED + BUILDS_MINUTES_PER_RUN * args.runs if args.builds
                else MINUTES_FIXED + MINUTES_PER_RUN * args.runs)
-    print(f"bench/run.py: about {minutes:.0f} minutes on 15 cores with --runs {args.runs}",
+    print(f"bench/run.py: about {minutes:.0f} minutes with --runs {args.runs}, one measurement"
+          " at a time",
           file=sys.stderr)
     if args.builds:
         with tempfile.TemporaryDirectory(prefix="carreg-bench.") as work:

@@ -131,7 +131,16 @@ struct Places {
         if (setrlimit(*options.limitResource, &lim) < 0)
             _exit(126);
     }
-    execl(places.program.c_str(), "carreg", static_cast<char*>(nullptr));
+    if (!options.shellCommand.empty()) {
+        const char* path = std::getenv("PATH");
+        const std::string withCarreg =
+            places.program.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin");
+        if (setenv("PATH", withCarreg.c_str(), 1) < 0)
+            _exit(126);
+        execl("/bin/sh", "sh", "-c", options.shellCommand.c_str(), static_cast<char*>(nullptr));
+    } else {
+        execl(places.program.c_str(), "carreg", static_cast<char*>(nullptr));
+    }
     _exit(127);
 }
 
@@ -370,8 +379,7 @@ RunningCarreg::RunningCarreg(RunningCarreg&& other) noexcept
       out(std::exchange(other.out, -1)), err(std::exchange(other.err, -1)),
       outWriter(std::exchange(other.outWriter, -1)), terminal(std::exchange(other.terminal, -1)),
       shown(std::move(other.shown)), seen(other.seen), cwd(std::move(other.cwd)),
-      root(std::exchange(other.root, {})), counts(std::move(other.counts)),
-      deadline(other.deadline)
+      root(std::exchange(other.root, {})), counts(std::move(other.counts)), deadline(other.deadline)
 {
 }
 

@@ -82,6 +82,9 @@ struct RunOptions {
     // the test types into and reads as the screen; stdinPath may still
     // name a file for standard input.
     bool atTerminal = false;
+    // A command that /bin/sh runs in place of carreg, with the directory
+    // of the built carreg first on PATH; empty to run carreg itself.
+    std::string shellCommand;
     // A run still going after this long is hung: it is killed, and the
     // result says so.
     std::chrono::milliseconds deadline = std::chrono::minutes(2);
@@ -129,12 +132,12 @@ struct RunningCarreg {
     int in = -1;    // the writing end of its standard input, a pipe
     int out = -1;   // the reading ends of its standard output and error
     int err = -1;
-    int outWriter = -1;         // a writing end of a non-blocking standard output
-    int terminal = -1;          // the pseudo-terminal's master side, at a terminal
-    std::string shown;          // what awaitOutput has read of standard output so far
-    std::size_t seen = 0;       // where in it the last text awaited ends
-    std::filesystem::path cwd;  // its working folder
-    std::filesystem::path root; // the folder made for it, removed at its end
+    int outWriter = -1;           // a writing end of a non-blocking standard output
+    int terminal = -1;            // the pseudo-terminal's master side, at a terminal
+    std::string shown;            // what awaitOutput has read of standard output so far
+    std::size_t seen = 0;         // where in it the last text awaited ends
+    std::filesystem::path cwd;    // its working folder
+    std::filesystem::path root;   // the folder made for it, removed at its end
     std::filesystem::path counts; // where the interposer writes its call counts
     std::chrono::milliseconds deadline{};
 };

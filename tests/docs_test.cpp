@@ -1,0 +1,305 @@
+// The README's session and carreg(1)'s examples, run as they stand in the
+// files: what they show typed goes in, and what they show printed must
+// come out. Also every fixed message of src/ in the page's DIAGNOSTICS.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "carreg_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path sourceDir = CARREG_SOURCE_DIR;
+
+std::string readText(const fs::path& path)
+{
+    const std::optional<std::string> text = readFile(path);
+    if (!text)
+        throw std::runtime_error("cannot read " + path.string());
+    return *text;
+}
+
+// A transcript: what the screen shows, and the pieces typed into it, each
+// ended by a line feed on screen, with where each begins on the screen.
+struct Transcript {
+    std::string screen;
+    std::vector<std::string> typed;
+    std::vector<std::size_t> at;
+
+    void addTyped(const std::string& piece)
+    {
+        at.push_back(screen.size());
+        typed.push_back(piece);
+        screen += piece;
+    }
+};
+
+// The text from the line after `open` to the line that begins with `close`,
+// after `heading`.
+std::string block(const std::string& text, const std::string& heading, const std::string& open,
+                  const std::string& close)
+{
+    const auto at = text.find(heading);
+    const auto begin = at == std::string::npos ? at : text.find(open + "\n", at);
+    const auto end = begin == std::string::npos ? begin : text.find("\n" + close, begin);
+    if (end == std::string::npos)
+        throw std::runtime_error("no " + open + " block after " + heading);
+    return text.substr(begin + open.size() + 1, end + 1 - (begin + open.size() + 1));
+}
+
+// The pieces of `text` between `open` and `close`, each passed to
+// `typed`, and the rest to `plain`, in order.
+template <typename Plain, typename Typed>
+void splitBold(const std::string& text, const std::string& open, const std::string& close,
+               Plain plain, Typed typed)
+{
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(open, from)) != std::string::npos;) {
+        const std::size_t end = text.find(close, at);
+        if (end == std::string::npos)
+            throw std::runtime_error("a bold piece that does not end: " + text.substr(at));
+        plain(text.substr(from, at - from));
+        typed(text.substr(at + open.size(), end - at - open.size()));
+        from = end + close.size();
+    }
+    plain(text.substr(from));
+}
+
+// The README's <pre> block, in which what is typed stands in <b>.
+Transcript fromHtml(const std::string& pre)
+{
+    Transcript t;
+    splitBold(
+        pre, "<b>", "</b>", [&t](const std::string& text) { t.screen += text; },
+        [&t](const std::string& text) { t.addTyped(text); });
+    if (t.screen.find('&') != std::string::npos)
+        throw std::runtime_error("the session holds an entity that the test does not read");
+    return t;
+}
+
+// A roff line with its escapes for the hyphen and the backslash undone.
+std::string unescapeRoff(std::string line)
+{
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\' || i + 1 == line.size()) {
+            out += line[i];
+        } else if (line[i + 1] == '-' || line[i + 1] == 'e') {
+            out += line[i + 1] == '-' ? '-' : '\\';
+            ++i;
+        } else {
+            out += line.substr(i, 2);
+            ++i;
+        }
+    }
+    return out;
+}
+
+// A .nf block of carreg(1), in which what is typed stands in bold: a
+// line of .B, or \fB...\fP within a line.
+Transcript fromRoff(const std::string& nf)
+{
+    Transcript t;
+    std::size_t from = 0;
+    for (std::size_t end; (end = nf.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = nf.substr(from, end - from);
+        if (line == ".RS" || line == ".RE")
+            continue;
+        if (line.rfind(".B ", 0) == 0) {
+            t.addTyped(unescapeRoff(line.substr(3)));
+            t.screen += "\n";
+            continue;
+        }
+        splitBold(
+            line, "\\fB", "\\fP", [&t](const std::string& text) { t.screen += unescapeRoff(text); },
+            [&t](const std::string& text) { t.addTyped(unescapeRoff(text)); });
+        t.screen += "\n";
+    }
+    return t;
+}
+
+// The .nf blocks of the page's EXAMPLES.
+std::vector<std::string> examples(const std::string& page)
+{
+    const auto begin = page.find("\n.SH EXAMPLES\n");
+    const auto end = page.find("\n.SH ", begin + 1);
+    const std::string section = page.substr(begin, end - begin);
+    std::vector<std::string> blocks;
+    for (auto at = section.find(".nf\n"); at != std::string::npos;
+         at = section.find(".nf\n", at + 1)) {
+        const auto stop = section.find("\n.fi\n", at);
+        blocks.push_back(section.substr(at + 4, stop + 1 - (at + 4)));
+    }
+    return blocks;
+}
+
+// Types each piece of `t` at a terminal once the screen shows what stands
+// before it, and returns the screen.
+std::string runAtTerminal(const Transcript& t)
+{
+    RunOptions options;
+    options.atTerminal = true;
+    options.deadline = std::chrono::seconds(30);
+    RunningCarreg run = startCarreg(options);
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < t.typed.size(); ++i) {
+        const std::string before = t.screen.substr(shown, t.at[i] - shown);
+        if (!awaitOutput(run, onScreen(before)))
+            return "the screen never showed what stands before \"" + t.typed[i] +
+                   "\"; it showed:\n" + run.shown;
+        typeInto(run, t.typed[i] + "\n");
+        shown = t.at[i];
+    }
+    const RunResult res = finishCarreg(run);
+    EXPECT_EQ(res.status, 0) << res.err;
+    return res.out;
+}
+
+TEST(Docs, TheReadmeSessionIsWhatTheScreenShows)
+{
+    const Transcript t =
+        fromHtml(block(readText(sourceDir / "README.md"), "## A session", "<pre>", "</pre>"));
+    ASSERT_FALSE(t.typed.empty());
+    EXPECT_EQ(runAtTerminal(t), onScreen(t.screen));
+}
+
+TEST(Docs, EveryExampleOfTheManualPagePrintsWhatItShows)
+{
+    const std::vector<std::string> blocks = examples(readText(sourceDir / "man/carreg.1"));
+    ASSERT_FALSE(blocks.empty());
+    for (const std::string& nf : blocks) {
+        const Transcript t = fromRoff(nf);
+        ASSERT_FALSE(t.typed.empty()) << nf;
+        // A shell example: its command, then what the command prints.
+        if (t.screen.rfind("$ ", 0) == 0) {
+            RunOptions options;
+            options.shellCommand = t.typed.front();
+            const RunResult res = runCarreg("", options);
+            EXPECT_EQ(res.status, 0) << res.err;
+            EXPECT_EQ("$ " + t.typed.front() + "\n" + res.out, t.screen);
+        } else {
+            EXPECT_EQ(runAtTerminal(t), onScreen(t.screen));
+        }
+    }
+}
+
+// The page's text with its requests, font changes and escapes undone and
+// its lines joined, so that a message broken over lines or set in pieces
+// reads whole.
+std::string plainText(const std::string& roff)
+{
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t end; (end = roff.find('\n', from)) != std::string::npos; from = end + 1) {
+        std::string line = roff.substr(from, end - from);
+        if (line.starts_with('.'))
+            line = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+        for (const char* font : {"\\fB", "\\fI", "\\fR", "\\fP"})
+            for (std::size_t at; (at = line.find(font)) != std::string::npos;)
+                line.erase(at, 3);
+        line = unescapeRoff(line);
+        std::erase(line, '"');
+        out += line + " ";
+    }
+    return out;
+}
+
+// `code` without its line comments.
+std::string withoutComments(const std::string& code)
+{
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = code.find("//", from)) != std::string::npos;) {
+        out += code.substr(from, at - from);
+        from = code.find('\n', at);
+        if (from == std::string::npos)
+            return out;
+    }
+    return out + code.substr(from);
+}
+
+// The string literals in `statement`, escapes kept as written.
+std::vector<std::string> literalsOf(const std::string& statement)
+{
+    std::vector<std::string> out;
+    for (std::size_t at = statement.find('"'); at != std::string::npos;) {
+        std::size_t end = at + 1;
+        while (end < statement.size() && statement[end] != '"')
+            end += statement[end] == '\\' ? 2 : 1;
+        out.push_back(statement.substr(at + 1, end - at - 1));
+        at = end + 1 < statement.size() ? statement.find('"', end + 1) : std::string::npos;
+    }
+    return out;
+}
+
+// `code` cut after each ";" and "}" outside a literal, so that a call's
+// literals on later lines count as the call's.
+std::vector<std::string> statementsOf(const std::string& code)
+{
+    std::vector<std::string> out(1);
+    char quote = 0;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const char c = code[i];
+        out.back() += c;
+        if (quote != 0 && c == '\\' && i + 1 < code.size())
+            out.back() += code[++i];
+        else if (quote != 0 && c == quote)
+            quote = 0;
+        else if (quote == 0 && (c == '"' || c == '\''))
+            quote = c;
+        else if (quote == 0 && (c == ';' || c == '}'))
+            out.emplace_back();
+    }
+    return out;
+}
+
+// The string literals of src/ that are written to standard error: every
+// one but the console's texts and the formats, which the session tests
+// check. A new literal that is neither fails the next test until the page
+// names it, or this list passes over its statement.
+std::set<std::string> stderrTexts()
+{
+    constexpr const char* console[] = {"printOutput", "scanInput",  "showError", "static_assert",
+                                       "errorPrefix", "fieldWords", "#include"};
+    std::set<std::string> texts;
+    for (const auto& entry : fs::directory_iterator(sourceDir / "src")) {
+        const std::string code = withoutComments(readText(entry.path()));
+        for (const std::string& statement : statementsOf(code)) {
+            if (std::any_of(std::begin(console), std::end(console), [&](const char* word) {
+                    return statement.find(word) != std::string::npos;
+                }))
+                continue;
+            // A format is the frame of a message, not one.
+            for (const std::string& text : literalsOf(statement))
+                if (text.find('%') == std::string::npos)
+                    texts.insert(text);
+        }
+    }
+    return texts;
+}
+
+TEST(Docs, TheManualPageNamesEveryMessageInItsDiagnostics)
+{
+    const std::string page = readText(sourceDir / "man/carreg.1");
+    const auto begin = page.find("\n.SH DIAGNOSTICS\n");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string diagnostics =
+        plainText(page.substr(begin, page.find("\n.SH ", begin + 1) - begin));
+    const std::set<std::string> texts = stderrTexts();
+    // The data file's name, the streams', and the fixed reasons at least.
+    EXPECT_GE(texts.size(), 8U);
+    for (const std::string& text : texts)
+        EXPECT_NE(diagnostics.find(text), std::string::npos) << "not in DIAGNOSTICS: " << text;
+}
+
+} // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "fatal_error.h"
 #include "io.h"
@@ -108,25 +110,47 @@ struct stat statOfName(const char* filename)
     errorAndQuit(filename);
 }
 
+// Removes the car.dat that this run created, through a link where the name
+// is one, so that a refused start leaves the directory as it found it: the
+// user's link stays, and the file made at its target goes. Only the held
+// file is removed, and a removal that fails is told.
+void removeCreated(const char* filename)
+{
+    struct stat named {};
+    char* target = nullptr;
+    if (lstat(filename, &named) == 0 && S_ISLNK(named.st_mode) &&
+        !(target = realpath(filename, nullptr))) {
+        reportError(filename, errno);
+        return;
+    }
+    const char* path = target ? target : filename;
+    struct stat now {};
+    if (stat(path, &now) == 0 && isHeldFile(now) && unlink(path) < 0)
+        reportError(filename, errno);
+    std::free(target);
+}
+
+// Ends the program at the start with the reason `err`, having removed the
+// file first when this run created it.
+[[noreturn]] void refuseStart(const char* filename, bool created, int err)
+{
+    if (created)
+        removeCreated(filename);
+    errorAndQuit(filename, err);
+}
+
 // Ends the program, with the reason that the reading open gives, when this
 // run can write `filename` but not read it back: the reports would fail
-// only after the whole session had been typed. A file that this run has
-// just created, as under a umask that leaves its owner no reading, is
-// removed again, so that the name is left as it was.
+// only after the whole session had been typed.
 void refuseUnreadable(const char* filename, bool created)
 {
     const int inFd = tryOpenAboveConsole(filename, O_RDONLY | O_NONBLOCK);
-    if (inFd >= 0) {
-        checkHeld(filename, statOfDescriptor(filename, inFd));
-        // Nothing was written through it, so a failed close loses nothing.
-        close(inFd);
-        return;
-    }
-    const int err = errno;
-    struct stat now {};
-    if (created && stat(filename, &now) == 0 && isHeldFile(now) && unlink(filename) < 0)
-        reportError(filename, errno);
-    errorAndQuit(filename, err);
+    struct stat st {};
+    if (inFd < 0 || fstat(inFd, &st) < 0)
+        refuseStart(filename, created, errno);
+    checkHeld(filename, st);
+    // Nothing was written through it, so a failed close loses nothing.
+    close(inFd);
 }
 
 } // namespace
@@ -158,16 +182,18 @@ int createDataFile(const char* filename)
     const bool locked = flock(outFd, LOCK_EX | LOCK_NB) == 0;
     if (!locked && errno == EWOULDBLOCK)
         refuseAndQuit(filename, "in use by another run or program");
-    // The hold outlasts the writing descriptor, which the entry closes: a
-    // second descriptor of the same open file keeps it until the exit.
-    if (locked && fcntl(outFd, F_DUPFD, STDERR_FILENO + 1) < 0)
-        errorAndQuit(filename);
     held = true;
     heldDev = st.st_dev;
     heldIno = st.st_ino;
+    // From here the file is this run's: a refusal removes it again when the
+    // run created it.
+    // The hold outlasts the writing descriptor, which the entry closes: a
+    // second descriptor of the same open file keeps it until the exit.
+    if (locked && fcntl(outFd, F_DUPFD, STDERR_FILENO + 1) < 0)
+        refuseStart(filename, created, errno);
     refuseUnreadable(filename, created);
     if (ftruncate(outFd, 0) < 0)
-        errorAndQuit(filename);
+        refuseStart(filename, created, errno);
     return outFd;
 }
 
@@ -196,8 +222,11 @@ bool closeDataFile(const char* filename, int outFd)
     bool stored = true;
     // Success is to mean the records are on the device: an error in their
     // write-back after the exit would never be seen.
+    // The writes succeeded, so a failure here may have lost any record of
+    // the run, not one alone: the message says so.
     if (fdatasync(outFd) < 0) {
-        reportError(filename, errno);
+        const std::string msg = std::string(filename) + ": the records of this run may be lost";
+        reportError(msg.c_str(), errno);
         stored = false;
     }
     // A failed close may have lost what the writes handed over.

@@ -21,6 +21,7 @@
 #define RUNNING_ON_VALGRIND 0
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -327,6 +328,22 @@ std::pair<int, bool> reap(pid_t pid, Clock::time_point until)
     }
 }
 
+// The entries below `dir`, as RunResult::entries lists them.
+std::vector<std::string> entriesOf(const fs::path& dir)
+{
+    std::vector<std::string> entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        std::string entry = it->path().lexically_relative(dir).string();
+        if (it->is_symlink())
+            entry += " -> " + fs::read_symlink(it->path()).string();
+        entries.push_back(entry);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
 // Closes `fd` if it is open, and marks it closed.
 void closeIfOpen(int& fd)
 {
@@ -503,6 +520,7 @@ RunResult finishCarreg(RunningCarreg& run)
     struct stat st {};
     if (res.dat && stat(dat.c_str(), &st) == 0)
         res.datMode = st.st_mode & 07777;
+    res.entries = entriesOf(run.cwd);
     if (FILE* f = std::fopen(run.counts.c_str(), "r")) {
         char kind[32];
         long n = 0;

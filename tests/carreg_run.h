@@ -98,6 +98,10 @@ struct RunResult {
     bool timedOut = false;          // still running at the deadline, then killed
     std::optional<std::string> dat; // the bytes of car.dat, if it is a file
     mode_t datMode = 0;             // its permission bits
+    // The working folder's entries after the run, sorted, each a name and,
+    // for a link, " -> " and its target; a folder's entries follow as
+    // "folder/name".
+    std::vector<std::string> entries;
     // With countCalls: each kind's calls, by the interposer's names.
     std::map<std::string, long> calls;
 };

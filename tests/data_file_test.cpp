@@ -346,6 +346,67 @@ INSTANTIATE_TEST_SUITE_P(
                     sanitizersNeedDescriptors}),
     ByName());
 
+struct RefusedNewCase {
+    std::string name;
+    std::function<void(RunOptions&)> faults;
+    std::string err;
+    const char* notUnderValgrind = nullptr; // why the row cannot run there
+    const char* notSanitized = nullptr;     // and why not under the sanitizers
+};
+
+class RefusedNew : public testing::TestWithParam<RefusedNewCase> {};
+
+// A run refused before it reads any input removes the car.dat that it
+// created: the directory is left as the run found it, empty.
+TEST_P(RefusedNew, LeavesTheDirectoryEmpty)
+{
+    const RefusedNewCase& c = GetParam();
+    if (c.notUnderValgrind && underValgrind())
+        GTEST_SKIP() << c.notUnderValgrind;
+#ifdef CARREG_SANITIZED
+    if (c.notSanitized)
+        GTEST_SKIP() << c.notSanitized;
+#endif
+    RunOptions options;
+    options.deadline = promptly();
+    c.faults(options);
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.entries, std::vector<std::string>{});
+}
+
+// Each limit is one descriptor short at another step: the hold's, the
+// read-back's.
+std::function<void(RunOptions&)> descriptorLimit(rlim_t limit)
+{
+    return [limit](RunOptions& o) {
+        o.limitResource = RLIMIT_NOFILE;
+        o.limitValue = limit;
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, RefusedNew,
+    testing::Values(RefusedNewCase{"no_descriptor_left_for_the_hold", descriptorLimit(4),
+                                   "car.dat: Too many open files\n", valgrindNeedsDescriptors,
+                                   sanitizersNeedDescriptors},
+                    RefusedNewCase{"no_descriptor_left_for_the_read_back", descriptorLimit(5),
+                                   "car.dat: Too many open files\n", valgrindNeedsDescriptors,
+                                   sanitizersNeedDescriptors},
+                    RefusedNewCase{"a_hold_that_cannot_be_kept",
+                                   [](RunOptions& o) { o.faults = "dup:1:emfile"; },
+                                   "car.dat: Too many open files\n"},
+                    RefusedNewCase{"a_read_back_that_cannot_be_looked_at",
+                                   [](RunOptions& o) { o.faults = "fstat:2"; },
+                                   "car.dat: Input/output error\n"},
+                    RefusedNewCase{"an_emptying_that_fails",
+                                   [](RunOptions& o) { o.faults = "ftruncate:1"; },
+                                   "car.dat: Input/output error\n"}),
+    ByName());
+
 struct UnreadableCase {
     std::string name;
     std::function<void(const fs::path& cwd)> prepare;
@@ -353,6 +414,7 @@ struct UnreadableCase {
     std::optional<std::string> dat; // car.dat after the run, as before it
     std::string faults;
     std::string err;
+    std::vector<std::string> entries; // the folder's after the run
 };
 
 const std::string permissionDenied = "car.dat: Permission denied\n";
@@ -379,6 +441,17 @@ TEST_P(Unreadable, IsRefusedBeforeAnyInputAndLeftAsItWas)
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.dat, c.dat);
+    EXPECT_EQ(run.entries, c.entries);
+}
+
+// car.dat a link to a file not there yet, in a folder of the run's user.
+void layLinkToNothing(const fs::path& cwd)
+{
+    fs::create_directory(cwd / "other");
+    struct stat folder {};
+    ASSERT_EQ(stat(cwd.c_str(), &folder), 0);
+    ASSERT_EQ(chown((cwd / "other").c_str(), folder.st_uid, folder.st_gid), 0);
+    fs::create_symlink("other/target", cwd / "car.dat");
 }
 
 // Write-only for the user that the run is made as: its owner, mode 0200.
@@ -394,15 +467,37 @@ void layWriteOnly(const fs::path& cwd)
 
 INSTANTIATE_TEST_SUITE_P(
     DataFile, Unreadable,
-    testing::Values(UnreadableCase{"an_existing_file_its_user_may_only_write", layWriteOnly,
-                                   std::nullopt, oldBytes, "", permissionDenied},
+    testing::Values(UnreadableCase{"an_existing_file_its_user_may_only_write",
+                                   layWriteOnly,
+                                   std::nullopt,
+                                   oldBytes,
+                                   "",
+                                   permissionDenied,
+                                   {"car.dat"}},
                     // The run created it, so it removes it again.
-                    UnreadableCase{"a_new_file_under_a_umask_that_leaves_no_reading", nullptr,
-                                   mode_t{0777}, std::nullopt, "", permissionDenied},
+                    UnreadableCase{"a_new_file_under_a_umask_that_leaves_no_reading",
+                                   nullptr,
+                                   mode_t{0777},
+                                   std::nullopt,
+                                   "",
+                                   permissionDenied,
+                                   {}},
+                    // The user's link stays; the file made at its target goes.
+                    UnreadableCase{"a_new_file_through_a_link",
+                                   layLinkToNothing,
+                                   mode_t{0777},
+                                   std::nullopt,
+                                   "",
+                                   permissionDenied,
+                                   {"car.dat -> other/target", "other"}},
                     // Told, and the file stays, empty.
-                    UnreadableCase{"a_new_file_that_cannot_be_removed_again", nullptr, mode_t{0777},
-                                   "", "unlink:1",
-                                   "car.dat: Input/output error\n" + permissionDenied}),
+                    UnreadableCase{"a_new_file_that_cannot_be_removed_again",
+                                   nullptr,
+                                   mode_t{0777},
+                                   "",
+                                   "unlink:1",
+                                   "car.dat: Input/output error\n" + permissionDenied,
+                                   {"car.dat"}}),
     ByName());
 
 // Checks that a run of the session of alder alone, queried for red, ended
@@ -551,6 +646,10 @@ INSTANTIATE_TEST_SUITE_P(
                         72}),
     ByName());
 
+// A write-back that fails may have lost every record of the run, not
+// one: its message is not a failed write's.
+const std::string mayBeLost = "car.dat: the records of this run may be lost: ";
+
 struct EndOfEntryCase {
     std::string name;
     std::string faults;
@@ -577,9 +676,10 @@ TEST_P(EndOfEntry, AWriteBackThatFailsIsToldAndFailsTheRun)
 
 INSTANTIATE_TEST_SUITE_P(
     DataFile, EndOfEntry,
-    testing::Values(EndOfEntryCase{"the_write_back", "fdatasync:1", eio},
+    testing::Values(EndOfEntryCase{"the_write_back", "fdatasync:1",
+                                   mayBeLost + "Input/output error\n"},
                     EndOfEntryCase{"the_write_back_and_the_close", "fdatasync:1:enospc,close:1",
-                                   "car.dat: No space left on device\n" + eio}),
+                                   mayBeLost + "No space left on device\n" + eio}),
     ByName());
 
 // Another program removes car.dat, or puts another file in its place,

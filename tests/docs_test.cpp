@@ -46,8 +46,8 @@ struct Transcript {
 
 // The text from the line after `open` to the line that begins with `close`,
 // after `heading`.
-std::string block(const std::string& text, const std::string& heading, const std::string& open,
-                  const std::string& close)
+std::string between(const std::string& text, const std::string& heading, const std::string& open,
+                    const std::string& close)
 {
     const auto at = text.find(heading);
     const auto begin = at == std::string::npos ? at : text.find(open + "\n", at);
@@ -88,17 +88,17 @@ Transcript fromHtml(const std::string& pre)
 }
 
 // A roff line with its escapes for the hyphen and the backslash undone.
-std::string unescapeRoff(std::string line)
+std::string unescapeRoff(const std::string& roff)
 {
     std::string out;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] != '\\' || i + 1 == line.size()) {
-            out += line[i];
-        } else if (line[i + 1] == '-' || line[i + 1] == 'e') {
-            out += line[i + 1] == '-' ? '-' : '\\';
+    for (std::size_t i = 0; i < roff.size(); ++i) {
+        if (roff[i] != '\\' || i + 1 == roff.size()) {
+            out += roff[i];
+        } else if (roff[i + 1] == '-' || roff[i + 1] == 'e') {
+            out += roff[i + 1] == '-' ? '-' : '\\';
             ++i;
         } else {
-            out += line.substr(i, 2);
+            out += roff.substr(i, 2);
             ++i;
         }
     }
@@ -112,16 +112,16 @@ Transcript fromRoff(const std::string& nf)
     Transcript t;
     std::size_t from = 0;
     for (std::size_t end; (end = nf.find('\n', from)) != std::string::npos; from = end + 1) {
-        const std::string line = nf.substr(from, end - from);
-        if (line == ".RS" || line == ".RE")
+        const std::string text = nf.substr(from, end - from);
+        if (text == ".RS" || text == ".RE")
             continue;
-        if (line.rfind(".B ", 0) == 0) {
-            t.addTyped(unescapeRoff(line.substr(3)));
+        if (text.rfind(".B ", 0) == 0) {
+            t.addTyped(unescapeRoff(text.substr(3)));
             t.screen += "\n";
             continue;
         }
         splitBold(
-            line, "\\fB", "\\fP", [&t](const std::string& text) { t.screen += unescapeRoff(text); },
+            text, "\\fB", "\\fP", [&t](const std::string& text) { t.screen += unescapeRoff(text); },
             [&t](const std::string& text) { t.addTyped(unescapeRoff(text)); });
         t.screen += "\n";
     }
@@ -134,13 +134,13 @@ std::vector<std::string> examples(const std::string& page)
     const auto begin = page.find("\n.SH EXAMPLES\n");
     const auto end = page.find("\n.SH ", begin + 1);
     const std::string section = page.substr(begin, end - begin);
-    std::vector<std::string> blocks;
+    std::vector<std::string> found;
     for (auto at = section.find(".nf\n"); at != std::string::npos;
          at = section.find(".nf\n", at + 1)) {
         const auto stop = section.find("\n.fi\n", at);
-        blocks.push_back(section.substr(at + 4, stop + 1 - (at + 4)));
+        found.push_back(section.substr(at + 4, stop + 1 - (at + 4)));
     }
-    return blocks;
+    return found;
 }
 
 // Types each piece of `t` at a terminal once the screen shows what stands
@@ -168,16 +168,16 @@ std::string runAtTerminal(const Transcript& t)
 TEST(Docs, TheReadmeSessionIsWhatTheScreenShows)
 {
     const Transcript t =
-        fromHtml(block(readText(sourceDir / "README.md"), "## A session", "<pre>", "</pre>"));
+        fromHtml(between(readText(sourceDir / "README.md"), "## A session", "<pre>", "</pre>"));
     ASSERT_FALSE(t.typed.empty());
     EXPECT_EQ(runAtTerminal(t), onScreen(t.screen));
 }
 
 TEST(Docs, EveryExampleOfTheManualPagePrintsWhatItShows)
 {
-    const std::vector<std::string> blocks = examples(readText(sourceDir / "man/carreg.1"));
-    ASSERT_FALSE(blocks.empty());
-    for (const std::string& nf : blocks) {
+    const std::vector<std::string> found = examples(readText(sourceDir / "man/carreg.1"));
+    ASSERT_FALSE(found.empty());
+    for (const std::string& nf : found) {
         const Transcript t = fromRoff(nf);
         ASSERT_FALSE(t.typed.empty()) << nf;
         // A shell example: its command, then what the command prints.
@@ -201,15 +201,15 @@ std::string plainText(const std::string& roff)
     std::string out;
     std::size_t from = 0;
     for (std::size_t end; (end = roff.find('\n', from)) != std::string::npos; from = end + 1) {
-        std::string line = roff.substr(from, end - from);
-        if (line.starts_with('.'))
-            line = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+        std::string text = roff.substr(from, end - from);
+        if (text.starts_with('.'))
+            text = text.find(' ') == std::string::npos ? "" : text.substr(text.find(' ') + 1);
         for (const char* font : {"\\fB", "\\fI", "\\fR", "\\fP"})
-            for (std::size_t at; (at = line.find(font)) != std::string::npos;)
-                line.erase(at, 3);
-        line = unescapeRoff(line);
-        std::erase(line, '"');
-        out += line + " ";
+            for (std::size_t at; (at = text.find(font)) != std::string::npos;)
+                text.erase(at, 3);
+        text = unescapeRoff(text);
+        std::erase(text, '"');
+        out += text + " ";
     }
     return out;
 }

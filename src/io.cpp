@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -62,6 +63,23 @@ int getInput()
     const int c = std::getchar();
     checkInput();
     return c;
+}
+
+int skipWhiteSpace(int last)
+{
+    for (int c = getInput(); c != EOF; c = getInput()) {
+        if (std::isspace(c) == 0) {
+            std::ungetc(c, stdin);
+            break;
+        }
+        last = c;
+    }
+    return last;
+}
+
+bool inputEnded()
+{
+    return std::feof(stdin) != 0;
 }
 
 bool typedAtTerminal()

@@ -23,6 +23,14 @@ void setUpConsole();
 // naming stdin when the read failed.
 int getInput();
 
+// Reads and drops white space as a white-space directive of scanf does,
+// leaving the next other byte unread. Returns the last byte dropped, or
+// `last` when there was none: what the terminal echoed last.
+int skipWhiteSpace(int last);
+
+// Whether standard input has ended.
+bool inputEnded();
+
 // Whether standard input is a terminal, where a person types the cars and
 // may take minutes over each line.
 bool typedAtTerminal();

@@ -35,12 +35,22 @@ bool askToContinue()
 {
     printOutput("Continue[y/n]? ");
     char c = '\0';
+    // The byte that the terminal echoed last since the prompt, so that an
+    // end of input, which it echoes as nothing, can end the line that it
+    // left open; EOF while it still shows the prompt.
+    int echoed = EOF;
     do {
-        if (scanInput("%c\n", &c) != 1) {
-            endEchoedLine();
+        // The format's white-space directive, scanf's "%c\n", done by hand
+        // to see the last byte it swallows.
+        if (scanInput("%c", &c) != 1) {
+            if (echoed != '\n')
+                endEchoedLine();
             return false;
         }
+        echoed = skipWhiteSpace(static_cast<unsigned char>(c));
     } while (c != 'y' && c != 'n');
+    if (inputEnded() && echoed != '\n')
+        endEchoedLine();
     return c == 'y';
 }
 

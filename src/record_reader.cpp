@@ -53,6 +53,9 @@ std::unique_ptr<CarT> readData()
                             res->color, res->number);
     if (n == EOF)
         return nullptr;
+    // A line ended by Ctrl-D: its answer goes on a line of its own.
+    if (inputEnded())
+        endEchoedLine();
     if (const int whole = countWholeFields(*res, n); whole < 4) {
         showError(fieldWords[whole]);
         return nullptr;

@@ -178,6 +178,10 @@ TEST_P(CtrlD, EndsTheEntryAndLeavesTheColorToBeTyped)
 // line itself before the listing.
 const std::string listed = "\n" + blocks({alder}) + colorPrompt;
 
+// Two Ctrl-Ds: the first hands over what the line holds, the second, on an
+// empty line, is the end of the input.
+const std::string ctrlDs = {ctrlD, ctrlD};
+
 INSTANTIATE_TEST_SUITE_P(
     Terminal, CtrlD,
     testing::Values(CtrlDCase{"at_the_question",
@@ -191,7 +195,31 @@ INSTANTIATE_TEST_SUITE_P(
                     CtrlDCase{"twice",
                               {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
                                {std::string(1, ctrlD), listed},
-                               {std::string(1, ctrlD), "\n"}}}),
+                               {std::string(1, ctrlD), "\n"}}},
+                    // The first Ctrl-D hands the letter over, the second ends
+                    // the input: the letter's line is ended for it.
+                    CtrlDCase{"after_a_y",
+                              {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
+                               {"y" + ctrlDs, "y" + listed},
+                               {"red\n", "red\n" + report("red", {alder})}}},
+                    CtrlDCase{"after_an_n",
+                              {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
+                               {"n" + ctrlDs, "n" + listed},
+                               {"red\n", "red\n" + report("red", {alder})}}},
+                    // Enter ended the line already: no blank line follows.
+                    CtrlDCase{"after_an_enter",
+                              {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
+                               {"\n" + ctrlDs.substr(1), listed},
+                               {"red\n", "red\n" + report("red", {alder})}}},
+                    // A car line ended by Ctrl-D in place of Enter is read
+                    // whole, and its answer starts on the next line.
+                    CtrlDCase{"ending_a_car_line",
+                              {{line(alder) + ctrlDs,
+                                line(alder) + "\n" + okLine + blocks({alder}) + colorPrompt},
+                               {"red\n", "red\n" + report("red", {alder})}}},
+                    CtrlDCase{"ending_a_rejected_line",
+                              {{"Alder" + ctrlDs, "Alder\n" + rejection("owner") + colorPrompt},
+                               {"red\n", "red\n" + report("red", {})}}}),
     ByName());
 
 } // namespace

@@ -871,20 +871,32 @@ INSTANTIATE_TEST_SUITE_P(
     ByName());
 
 // Two fresh tmpfs file systems, whose files can have the same inode
-// numbers: a file is told by its device and its inode number together.
-class DataFileOnTwoFileSystems : public testing::Test {
+// numbers: a file is told by its device and its inode number together,
+// whichever device is the higher. The parameter puts car.dat on the lower
+// device or on the higher one, and the other file on the other.
+class DataFileOnTwoFileSystems : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
         std::string tmpl = (fs::temp_directory_path() / "carreg-mounts.XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         root = tmpl;
-        for (const fs::path& dir : {a(), b()}) {
+        for (const char* name : {"a", "b"}) {
+            const fs::path dir = root / name;
             fs::create_directory(dir);
             if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") < 0)
                 GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
             mounted.push_back(dir);
         }
+        struct stat a {};
+        struct stat b {};
+        ASSERT_EQ(stat(mounted[0].c_str(), &a), 0);
+        ASSERT_EQ(stat(mounted[1].c_str(), &b), 0);
+        ASSERT_NE(a.st_dev, b.st_dev);
+        const bool aIsLower = a.st_dev < b.st_dev;
+        const bool onLower = GetParam();
+        held = mounted[aIsLower == onLower ? 0 : 1];
+        other = mounted[aIsLower == onLower ? 1 : 0];
     }
 
     void TearDown() override
@@ -894,18 +906,15 @@ protected:
         fs::remove_all(root);
     }
 
-    fs::path a() const { return root / "a"; }
-    fs::path b() const { return root / "b"; }
-
-    // A new file on b with the inode number of `path` on a; empty when b
-    // gives none its number within a few hundred files.
-    fs::path twinOnB(const fs::path& path) const
+    // A new file on the other file system with the inode number of `path`;
+    // empty when it gives none that number within a few hundred files.
+    fs::path twinElsewhere(const fs::path& path) const
     {
         struct stat want {};
         if (stat(path.c_str(), &want) < 0)
             return {};
         for (int i = 0; i < 300; ++i) {
-            fs::path twin = b() / std::to_string(i);
+            fs::path twin = other / std::to_string(i);
             writeFile(twin, "");
             struct stat st {};
             if (stat(twin.c_str(), &st) == 0 && st.st_ino == want.st_ino)
@@ -916,23 +925,25 @@ protected:
 
     fs::path root;
     std::vector<fs::path> mounted;
+    fs::path held;  // where car.dat is
+    fs::path other; // where its twin is
 };
 
 const char* const noTwin = "this kernel gives no file on another tmpfs the same inode number";
 
 // A link to the twin put in place of the held car.dat names another file.
-TEST_F(DataFileOnTwoFileSystems, AFileWithTheHeldFilesInodeNumberElsewhereIsAnotherFile)
+TEST_P(DataFileOnTwoFileSystems, AFileWithTheHeldFilesInodeNumberElsewhereIsAnotherFile)
 {
     RunOptions options;
-    options.cwd = a();
+    options.cwd = held;
     RunningCarreg running = startCarreg(options);
     typeInto(running, line(alder) + "\ny\n");
     ASSERT_TRUE(awaitInput(running));
-    const fs::path twin = twinOnB(a() / "car.dat");
+    const fs::path twin = twinElsewhere(held / "car.dat");
     if (twin.empty())
         GTEST_SKIP() << noTwin;
-    fs::remove(a() / "car.dat");
-    fs::create_symlink(twin, a() / "car.dat");
+    fs::remove(held / "car.dat");
+    fs::create_symlink(twin, held / "car.dat");
     typeInto(running, line(cedar) + "\nn\nred\n");
     const RunResult run = finishCarreg(running);
     ASSERT_FALSE(run.timedOut);
@@ -941,21 +952,65 @@ TEST_F(DataFileOnTwoFileSystems, AFileWithTheHeldFilesInodeNumberElsewhereIsAnot
     EXPECT_EQ(run.out, entryOf(2));
 }
 
-// Standard output into the twin is not car.dat's own file.
-TEST_F(DataFileOnTwoFileSystems, AConsoleStreamWithCarDatsInodeNumberElsewhereIsNotCarDat)
+// Standard input, output or error on the twin is not car.dat's own file.
+TEST_P(DataFileOnTwoFileSystems, AConsoleStreamWithCarDatsInodeNumberElsewhereIsNotCarDat)
 {
-    writeFile(a() / "car.dat", "");
-    const fs::path twin = twinOnB(a() / "car.dat");
+    writeFile(held / "car.dat", "");
+    const fs::path twin = twinElsewhere(held / "car.dat");
     if (twin.empty())
         GTEST_SKIP() << noTwin;
+    for (const auto stream : {&RunOptions::stdoutPath, &RunOptions::stderrPath}) {
+        RunOptions options;
+        options.cwd = held;
+        options.*stream = twin.string();
+        const RunResult run = runCarreg(session({alder}, "red"), options);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.dat, records({alder}));
+    }
     RunOptions options;
-    options.cwd = a();
-    options.stdoutPath = twin.string();
-    const RunResult run = runCarreg(session({alder}, "red"), options);
+    options.cwd = held;
+    writeFile(twin, session({alder}, "red"));
+    options.stdinPath = twin.string();
+    const RunResult run = runCarreg("", options);
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.dat, records({alder}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, wholeRun({alder}, "red"));
+}
+
+INSTANTIATE_TEST_SUITE_P(DataFile, DataFileOnTwoFileSystems, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "car_dat_on_the_lower_device"
+                                               : "car_dat_on_the_higher_device";
+                         });
+
+// On a fresh tmpfs the first file of a new folder has /dev/null's inode
+// number: a run whose standard input is /dev/null still holds its own file.
+TEST(DataFile, ACarDatWithTheInodeNumberOfDevNullIsNotStandardInput)
+{
+    std::string tmpl = (fs::temp_directory_path() / "carreg-mount.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path root = tmpl;
+    if (mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m") < 0) {
+        fs::remove(root);
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    }
+    fs::create_directory(root / "cwd");
+    RunOptions options;
+    options.cwd = root / "cwd";
+    options.stdinPath = "/dev/null";
+    const RunResult run = runCarreg("", options);
+    struct stat dat {};
+    struct stat null {};
+    const bool twins = stat((root / "cwd" / "car.dat").c_str(), &dat) == 0 &&
+                       stat("/dev/null", &null) == 0 && dat.st_ino == null.st_ino;
+    umount2(root.c_str(), MNT_DETACH);
+    fs::remove(root);
+    if (!twins)
+        GTEST_SKIP() << "car.dat did not get /dev/null's inode number on this kernel";
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, colorPrompt + "\n");
 }
 
 // A FIFO whose reader waits for a writer is refused by its name, and never

@@ -6,9 +6,44 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "carreg_run.h"
 
 namespace {
+
+// Into a file standard output goes out in blocks of 64 KiB, and the
+// rejection line, written past the stream, lands right behind the last
+// block that went out before it.
+TEST(Console, ARejectionLineOvertakesWhatTheBufferOf64KiBHolds)
+{
+    const std::vector<Car> cars(4000, birch);
+    std::string input;
+    for (const Car& car : cars)
+        input += line(car) + "\ny\n";
+    input += "Alder\nn\nred\n";
+    // Outside the run's folder, which goes with the run.
+    const std::filesystem::path out =
+        std::filesystem::temp_directory_path() / ("carreg-out." + std::to_string(getpid()));
+    writeFile(out, "");
+    RunOptions options;
+    options.stdoutPath = out.string();
+    const RunResult run = runCarreg(input, options);
+    const std::optional<std::string> written = readFile(out);
+    std::filesystem::remove(out);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string stream =
+        entryOf(cars.size()) + ask + blocks(cars) + colorPrompt + report("red", {});
+    constexpr std::size_t block = 64 * 1024;
+    const std::size_t before = entryOf(cars.size()).size() / block * block;
+    ASSERT_GT(before, 0U);
+    EXPECT_TRUE(written == stream.substr(0, before) + rejection("owner") + stream.substr(before))
+        << "the rejection line is not where the 64 KiB buffer puts it";
+}
 
 TEST(Console, StandardOutputThatCannotBeWrittenEndsInFailure)
 {

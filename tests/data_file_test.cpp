@@ -1049,4 +1049,53 @@ TEST(DataFile, AFifoWithAWaitingReaderIsRefusedWithoutBeingOpened)
     waitpid(reader, nullptr, 0);
 }
 
+// How many descriptors of process `pid` lead to the file `path` names.
+int descriptorsOf(pid_t pid, const fs::path& path)
+{
+    struct stat want {};
+    if (stat(path.c_str(), &want) < 0)
+        return -1;
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+            st.st_ino == want.st_ino)
+            ++count;
+    }
+    return count;
+}
+
+// Once the entry has ended, the run keeps one descriptor of car.dat, its
+// hold: the listing's is closed when it waits for the color, and the
+// report's when its last output waits for a reader.
+TEST(DataFile, OnlyTheHoldIsOpenOnceEachReportIsDone)
+{
+    RunOptions options;
+    options.stdoutNonBlocking = true;
+    RunningCarreg running = startCarreg(options);
+    // A pipe of one page that blocks: the whole output waits in the
+    // buffer until the exit, and its flush then waits for the test.
+    blockStdout(running);
+    // More than the page, less than the buffer. The "r" ends the answer
+    // scan, and the query waits for the rest.
+    const std::vector<Car> cars(60, alder);
+    std::string input;
+    for (const Car& car : cars)
+        input += line(car) + "\ny\n";
+    typeInto(running, input.substr(0, input.size() - 2) + "n\nr");
+    ASSERT_TRUE(awaitInput(running));
+    EXPECT_EQ(descriptorsOf(running.pid, running.cwd / "car.dat"), 1) << "at Color=";
+    typeInto(running, "ed\n");
+    const auto until = std::chrono::steady_clock::now() + promptly();
+    while (!blockedIn(running.pid, SYS_write, STDOUT_FILENO) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(blockedIn(running.pid, SYS_write, STDOUT_FILENO));
+    EXPECT_EQ(descriptorsOf(running.pid, running.cwd / "car.dat"), 1) << "at the final flush";
+    const RunResult run = finishCarreg(running);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, wholeRun(cars, "red"));
+}
+
 } // namespace

@@ -90,6 +90,16 @@ TEST_F(Terminal, ShowsTextsInTheOrderPrintedWhenTheInputIsAFile)
                                 wholeRun({alder, cedar}, "red").substr(entryOf(1).size())));
 }
 
+// An input from a file echoes nothing: its end at the question leaves no
+// line open, and the listing follows the prompt as it does into a pipe.
+TEST_F(Terminal, AnInputFileThatEndsAtTheQuestionAddsNothing)
+{
+    const std::string input = line(alder) + "\n";
+    start(&input);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(shown(), onScreen(entryOf(1) + blocks({alder}) + colorPrompt + "\n"));
+}
+
 struct SwapCase {
     std::string name;
     std::function<void(const fs::path& dat)> swap;

@@ -70,21 +70,48 @@ int tryOpenAboveConsole(const char* filename, int flags)
     // message can land in the file.
     const int high = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
     const int err = errno;
+    // A file that this open created goes again with the refusal. O_EXCL
+    // follows no link, so the name is the file itself.
+    struct stat opened {};
+    struct stat named {};
+    if (high < 0 && (flags & O_EXCL) != 0 && fstat(fd, &opened) == 0 &&
+        stat(filename, &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino)
+        unlink(filename);
     close(fd);
     errno = err;
     return high;
 }
 
-// The same, ending the program naming `filename` when the open fails.
-int openAboveConsole(const char* filename, int flags)
+// Ends the program naming `filename` when an open of it has failed.
+void checkOpened(const char* filename, int fd)
 {
-    const int fd = tryOpenAboveConsole(filename, flags);
     // Opened without waiting, a FIFO without a reader, a socket or a device
     // without its driver answers ENXIO: none of them holds records.
     if (fd < 0 && errno == ENXIO)
         refuseAndQuit(filename, "not a regular file");
     if (fd < 0)
         errorAndQuit(filename);
+}
+
+// Opens `filename` for the entry, creating it, and sets `created` when
+// this open made the file: only such a file may a refused start remove.
+// Not emptied by the open: only a run that holds the file may empty it.
+// O_NONBLOCK keeps the open of a FIFO put in its place from waiting for a
+// reader, and does nothing to a regular file.
+int openForEntry(const char* filename, bool& created)
+{
+    constexpr int flags = O_WRONLY | O_NONBLOCK;
+    int fd = tryOpenAboveConsole(filename, flags | O_CREAT | O_EXCL);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST)
+        fd = tryOpenAboveConsole(filename, flags);
+    // A link to a file not there yet: the file is made at its target.
+    if (fd < 0 && errno == ENOENT) {
+        fd = tryOpenAboveConsole(filename, flags | O_CREAT);
+        created = fd >= 0;
+    }
+    checkOpened(filename, fd);
     return fd;
 }
 
@@ -162,15 +189,11 @@ int createDataFile(const char* filename)
     // the reader is handed an end of file). A name that names nothing yet,
     // or that cannot be looked at, goes on to the open, whose reason tells.
     struct stat named {};
-    const bool exists = stat(filename, &named) == 0;
-    const bool created = !exists && errno == ENOENT;
-    if (exists && isFifoSocketOrDevice(named))
+    if (stat(filename, &named) == 0 && isFifoSocketOrDevice(named))
         refuseAndQuit(filename, "not a regular file");
 
-    // Not emptied by the open: only a run that holds the file may empty
-    // it. O_NONBLOCK keeps the open of a FIFO put in its place meanwhile
-    // from waiting for a reader, and does nothing to a regular file.
-    const int outFd = openAboveConsole(filename, O_WRONLY | O_CREAT | O_NONBLOCK);
+    bool created = false;
+    const int outFd = openForEntry(filename, created);
     const struct stat st = statOfDescriptor(filename, outFd);
     if (!S_ISREG(st.st_mode))
         refuseAndQuit(filename, "not a regular file");
@@ -242,7 +265,8 @@ int openDataFile(const char* filename)
     // Looked at first, so that nothing but the held file is opened; and
     // checked again once open, for a name that changed in between.
     checkStillHeld(filename);
-    const int inFd = openAboveConsole(filename, O_RDONLY | O_NONBLOCK);
+    const int inFd = tryOpenAboveConsole(filename, O_RDONLY | O_NONBLOCK);
+    checkOpened(filename, inFd);
     checkHeld(filename, statOfDescriptor(filename, inFd));
     return inFd;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -94,6 +95,27 @@ void checkOpened(const char* filename, int fd)
         errorAndQuit(filename);
 }
 
+// The name at the end of the chain of symbolic links that starts at
+// `filename`: the first name of the chain that is no link. A chain longer
+// than the system follows ends where the count does, and the open there
+// tells.
+std::string finalTarget(const char* filename)
+{
+    std::string path = filename;
+    for (int links = 0; links < 40; ++links) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n < 0)
+            break;
+        target[n] = '\0';
+        const auto slash = path.rfind('/');
+        path = target[0] == '/' || slash == std::string::npos
+                   ? std::string(target)
+                   : path.substr(0, slash + 1) + target;
+    }
+    return path;
+}
+
 // Opens `filename` for the entry, creating it, and sets `created` when
 // this open made the file: only such a file may a refused start remove.
 // Not emptied by the open: only a run that holds the file may empty it.
@@ -104,12 +126,18 @@ int openForEntry(const char* filename, bool& created)
     constexpr int flags = O_WRONLY | O_NONBLOCK;
     int fd = tryOpenAboveConsole(filename, flags | O_CREAT | O_EXCL);
     created = fd >= 0;
-    if (fd < 0 && errno == EEXIST)
+    if (fd < 0 && errno == EEXIST) {
         fd = tryOpenAboveConsole(filename, flags);
-    // A link to a file not there yet: the file is made at its target.
-    if (fd < 0 && errno == ENOENT) {
-        fd = tryOpenAboveConsole(filename, flags | O_CREAT);
-        created = fd >= 0;
+        // A link to a file not there yet: the file is made at its target,
+        // again only if it is not there, since O_EXCL follows no link.
+        if (fd < 0 && errno == ENOENT) {
+            const std::string target = finalTarget(filename);
+            fd = tryOpenAboveConsole(target.c_str(), flags | O_CREAT | O_EXCL);
+            created = fd >= 0;
+            // Made meanwhile by another program: its file, not this run's.
+            if (fd < 0 && errno == EEXIST)
+                fd = tryOpenAboveConsole(filename, flags);
+        }
     }
     checkOpened(filename, fd);
     return fd;

@@ -15,8 +15,12 @@
 //   stdout     write to descriptor 1
 //   new        operator new(size, std::nothrow), which allocates a record
 //   open       open of car.dat
-// The effects: eio, eintr, eperm, enolck, enospc, enomem and emfile fail the call with
-// that error (a failing new returns null); for the writes alone (write and
+//   stat       stat and lstat of a name, under both their names
+//   isatty     isatty of a console descriptor; failing, it answers "no"
+//   signal     signal, the setting of a signal's handling
+// The effects: eio, eintr, eperm, eacces, enoent, einval, enolck, enospc,
+// enomem, emfile and exdev fail the call with that error (a failing new returns
+// null; exdev is one that no call of carreg's returns); for the writes alone (write and
 // stdout), short writes only the first half of the bytes, rounded up, and
 // returns that, and zero writes nothing and returns 0; for open alone,
 // fifo and devnull put a FIFO without a reader, or a link to /dev/null, in
@@ -40,6 +44,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -73,17 +78,24 @@ enum Kind {
     unlinkCall,
     fstatCall,
     dupCall,
+    statCall,
+    isattyCall,
+    signalCall,
     kinds
 };
 constexpr std::string_view kindNames[kinds] = {
-    "read", "write", "ftruncate", "rewind", "flock", "close", "stdout",
-    "new",  "open",  "fdatasync", "unlink", "fstat", "dup"};
+    "read", "write",     "ftruncate", "rewind", "flock", "close", "stdout", "new",
+    "open", "fdatasync", "unlink",    "fstat",  "dup",   "stat",  "isatty", "signal"};
 
 enum Effect {
     none,
     eio,
     eintr,
     eperm,
+    eacces,
+    enoent,
+    exdev,
+    einval,
     enolck,
     enospc,
     enomem,
@@ -115,11 +127,21 @@ long seen[kinds] = {};
 
 Effect effectNamed(std::string_view name, const char* text)
 {
-    constexpr std::pair<std::string_view, Effect> effects[] = {
-        {"eio", eio},          {"eintr", eintr},           {"eperm", eperm},
-        {"enolck", enolck},    {"enospc", enospc},         {"enomem", enomem},
-        {"emfile", emfile},    {"short", halfWritten},     {"zero", nothingWritten},
-        {"fifo", fifoInPlace}, {"devnull", devNullInPlace}};
+    constexpr std::pair<std::string_view, Effect> effects[] = {{"eio", eio},
+                                                               {"eintr", eintr},
+                                                               {"eperm", eperm},
+                                                               {"eacces", eacces},
+                                                               {"enoent", enoent},
+                                                               {"exdev", exdev},
+                                                               {"einval", einval},
+                                                               {"enolck", enolck},
+                                                               {"enospc", enospc},
+                                                               {"enomem", enomem},
+                                                               {"emfile", emfile},
+                                                               {"short", halfWritten},
+                                                               {"zero", nothingWritten},
+                                                               {"fifo", fifoInPlace},
+                                                               {"devnull", devNullInPlace}};
     const auto* it = std::find_if(std::begin(effects), std::end(effects),
                                   [name](const auto& e) { return e.first == name; });
     if (it == std::end(effects))
@@ -223,6 +245,18 @@ bool fails(Effect effect)
         break;
     case eperm:
         errno = EPERM;
+        break;
+    case eacces:
+        errno = EACCES;
+        break;
+    case enoent:
+        errno = ENOENT;
+        break;
+    case exdev:
+        errno = EXDEV;
+        break;
+    case einval:
+        errno = EINVAL;
         break;
     case enolck:
         errno = ENOLCK;
@@ -344,6 +378,14 @@ template <typename Real> int fcntlUnderFaults(Real real, int fd, int cmd, void* 
     return real(fd, cmd, arg);
 }
 
+// The looks at a name, under all their names.
+template <typename Real, typename Stat> int statByName(Real real, const char* path, Stat* st)
+{
+    if (fails(count(statCall)))
+        return -1;
+    return real(path, st);
+}
+
 // The mangled name of operator new(std::size_t, const std::nothrow_t&),
 // whose size_t is unsigned long on 64-bit systems and unsigned int on
 // 32-bit ones.
@@ -429,6 +471,47 @@ int fcntl64(int fd, int cmd, ...)
     void* arg = va_arg(args, void*);
     va_end(args);
     return fcntlUnderFaults(real, fd, cmd, arg);
+}
+
+int stat(const char* path, struct stat* buf)
+{
+    static const auto real = next<int (*)(const char*, struct stat*)>("stat");
+    return statByName(real, path, buf);
+}
+
+int stat64(const char* path, struct stat64* buf)
+{
+    static const auto real = next<int (*)(const char*, struct stat64*)>("stat64");
+    return statByName(real, path, buf);
+}
+
+int lstat(const char* path, struct stat* buf)
+{
+    static const auto real = next<int (*)(const char*, struct stat*)>("lstat");
+    return statByName(real, path, buf);
+}
+
+int lstat64(const char* path, struct stat64* buf)
+{
+    static const auto real = next<int (*)(const char*, struct stat64*)>("lstat64");
+    return statByName(real, path, buf);
+}
+
+int isatty(int fd)
+{
+    static const auto real = next<int (*)(int)>("isatty");
+    // A failing isatty answers "not a terminal", with the reason in errno.
+    if (fd <= STDERR_FILENO && fails(count(isattyCall)))
+        return 0;
+    return real(fd);
+}
+
+sighandler_t signal(int signum, sighandler_t handler)
+{
+    static const auto real = next<sighandler_t (*)(int, sighandler_t)>("signal");
+    if (fails(count(signalCall)))
+        return SIG_ERR;
+    return real(signum, handler);
 }
 
 int fdatasync(int fildes)

@@ -771,6 +771,7 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              entryOf(2), "car.dat: Too many levels of symbolic links\n"},
                     // Between the listing and the color report.
+                    SwapCase{"removed_after_the_listing", upToTheQuery, "d\n", removeDat, listed},
                     SwapCase{"replaced_after_the_listing", upToTheQuery, "d\n",
                              [](const fs::path& cwd) {
                                  removeDat(cwd);

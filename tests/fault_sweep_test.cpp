@@ -276,9 +276,11 @@ const std::vector<KindEffects> kindEffects = {
 
 // Two faults in a row, for the writes of car.dat and of standard output:
 // an interrupted write followed by one that stores nothing, fails or is
-// cut short, and one that stores nothing followed by one that fails.
+// cut short, one that stores nothing followed by one that fails, and one
+// cut short followed by an interrupted one, which must not write again
+// what the first stored.
 const std::vector<std::vector<std::string>> pairs = {
-    {"eintr", "zero"}, {"eintr", "eio"}, {"eintr", "short"}, {"zero", "eio"}};
+    {"eintr", "zero"}, {"eintr", "eio"}, {"eintr", "short"}, {"zero", "eio"}, {"short", "eintr"}};
 
 const char* nameOf(Before before)
 {

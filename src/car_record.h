@@ -1,5 +1,4 @@
-// The car record: its layout, which is the data file's, and its record
-// block.
+// The car record: its layout, which is the data file's.
 #pragma once
 
 #include <cstddef>
@@ -28,16 +27,9 @@ static_assert(offsetof(CarT, owner) == 41 && offsetof(CarT, color) == 92 &&
                   offsetof(CarT, number) == 133,
               "the fields stand at their fixed offsets in the file");
 
-// The data file, relative to the current working directory.
-constexpr const char* dataFileName = "car.dat";
-
 // Whether the text field of `width` bytes at `field` holds one whole text:
 // not empty, and nothing but zero bytes after its end. The console's scans
 // take a NUL byte like any other, and one typed into a text would leave it
 // empty or cut in two; a trailing NUL is lost in the zero fill and does no
 // harm.
 bool isWholeText(const char* field, std::size_t width);
-
-// Prints `rec` on standard output as its five-line record block. A text
-// that lacks its zero byte is printed only up to the end of its field.
-void showRecord(const CarT& rec);

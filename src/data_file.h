@@ -1,42 +1,40 @@
-// The data file as a run holds it: created and emptied once it is held,
-// refused when it cannot hold this run's records, written a whole record
-// at a time, and checked to be the held file whenever it is opened again.
+// car.dat through the run: created or emptied once this run holds it,
+// written a whole record at a time, and opened again by the reports only
+// while its name still leads to the file held.
 #pragma once
 
 #include <sys/types.h>
 
 #include "car_record.h"
+#include "file_checks.h"
 
-// Opens `filename` for writing, creating it, holds it for this run until
-// the program ends, and empties it once it is held. Ends the program,
-// leaving the file as it was, when another run or program holds it, when
-// it is not a regular file (told by its name before it is opened, and
-// again by the file opened), when it is standard input, output or error,
-// when this run could not read it back (a file it created for that is
-// removed again), or when it cannot be opened or emptied. Where the file
-// system cannot lock, the run goes on unguarded. Returns the writing
-// descriptor, above 2.
-int createDataFile(const char* filename);
+// The file that this run holds, from its creation to the exit.
+struct HeldFile {
+    const char* name; // as the messages name it
+    int outFd;        // the entry's writing descriptor, above 2; -1 once closed
+    int holdFd;       // keeps the lock to the exit; -1 where the file system cannot lock
+    FileId id;        // what every later open and look is checked against
+    off_t end;        // where the last whole record ends
+};
 
-// Writes `rec` to `outFd`, the writing descriptor of `filename`, at `end`,
-// the end of the last whole record, and moves `end` past it. A write that
-// fails is reported, naming `filename`, with its reason, and the file is
-// cut back to `end`; `end` is then unchanged and the result false. Each record is written at its
-// own offset, so that it stands on the 143-byte grid even when a cut-back fails: the next record is
-// written over what is left, and what is left at the end is a fragment the reports pass.
-bool storeRecord(const char* filename, int outFd, const CarT& rec, off_t& end);
+// Opens `filename`, creating it, holds it, checks that it can be read back,
+// and only then empties it. Every refusal ends the program before any input
+// is read, leaving an existing file as it was and removing one it created.
+HeldFile createDataFile(const char* filename);
 
-// Ends the program when `filename` no longer names the held file: removed,
-// or another file put in its place.
-void checkStillHeld(const char* filename);
+// Writes `rec` behind the last whole record. A failed write is told and cut
+// back, and returns false; each record goes to its own offset, so those
+// after it still stand on the 143-byte grid when the cut-back fails too.
+bool storeRecord(HeldFile& file, const CarT& rec);
 
-// Ends the entry: ends the program when `filename` no longer names the
-// held file, else puts what was written to `outFd` on the device and
-// closes it. Returns false, after reporting each, when either failed.
-bool closeDataFile(const char* filename, int outFd);
+// Ends the program when the name no longer leads to the held file.
+void checkStillHeld(const HeldFile& file);
 
-// Opens `filename` for reading on a descriptor above 2, without waiting and
-// without taking a terminal as controlling terminal. Ends the program
-// naming it when it cannot be opened, or when a file is held and this is
-// not it, before the caller reads a byte of another file.
-int openDataFile(const char* filename);
+// Ends the entry: checks the name, puts the records on the device and
+// closes the writing descriptor. Returns false, after telling each, when
+// the sync or the close failed.
+bool closeDataFile(HeldFile& file);
+
+// Opens the held file for reading, on a descriptor above 2; ends the
+// program before a byte is read when the name leads to another file.
+int openDataFile(const HeldFile& file);

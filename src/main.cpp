@@ -15,6 +15,9 @@
 
 namespace {
 
+// The data file, relative to the current working directory.
+constexpr const char* dataFileName = "car.dat";
+
 // Reads and drops the rest of the current line, its line feed included.
 // Returns false when the input ends first.
 bool discardLine()
@@ -54,11 +57,10 @@ bool askToContinue()
     return c == 'y';
 }
 
-// The entry loop: one car line after another into `outFd` until the answer
+// The entry loop: one car line after another into `file` until the answer
 // is "n" or the input ends. Returns false when a record could not be stored.
-bool enterCars(int outFd)
+bool enterCars(HeldFile& file)
 {
-    off_t end = 0;
     bool stored = true;
     do {
         if (const std::unique_ptr<CarT> newCar = readData()) {
@@ -68,8 +70,8 @@ bool enterCars(int outFd)
             // From a file or a pipe the whole input is there already, and
             // the one check at the end of the entry tells as soon.
             if (typedAtTerminal())
-                checkStillHeld(dataFileName);
-            if (!storeRecord(dataFileName, outFd, *newCar, end))
+                checkStillHeld(file);
+            if (!storeRecord(file, *newCar))
                 stored = false;
         }
         if (!discardLine())
@@ -80,7 +82,7 @@ bool enterCars(int outFd)
 
 // Asks for a color and reports its cars. At the end of the input there is
 // no query and so no report: the prompt's line is ended instead.
-void askColorAndReport()
+void askColorAndReport(const HeldFile& file)
 {
     printOutput("Color=");
     char color[colorWidth] = {};
@@ -97,7 +99,7 @@ void askColorAndReport()
         showError("color");
         return;
     }
-    sortAndDisplay(dataFileName, color);
+    sortAndDisplay(file, color);
 }
 
 } // namespace
@@ -109,13 +111,13 @@ int main()
     if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
         errorAndQuit("SIGXFSZ");
     setUpConsole();
-    const int outFd = createDataFile(dataFileName);
-    bool stored = enterCars(outFd);
-    if (!closeDataFile(dataFileName, outFd))
+    HeldFile file = createDataFile(dataFileName);
+    bool stored = enterCars(file);
+    if (!closeDataFile(file))
         stored = false;
 
-    showContents(dataFileName);
-    askColorAndReport();
+    showContents(file);
+    askColorAndReport(file);
 
     // Output that could not be written must not end in success; nor may a
     // run that lost a record, though it went on to its end.

@@ -68,10 +68,9 @@ void showError(const char* msg)
 {
     constexpr std::size_t pos = sizeof errorPrefix - 1;
     static_assert(pos == 34);
-    static char buf[256];
+    char buf[256] = {};
 
     std::memcpy(buf, errorPrefix, pos);
-    std::memset(buf + pos, 0, sizeof buf - pos);
     // Two bytes stay free for the line feed and the final zero byte.
     const std::size_t len = strnlen(msg, sizeof buf - pos - 2);
     std::memcpy(buf + pos, msg, len);

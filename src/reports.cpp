@@ -14,6 +14,36 @@
 
 namespace {
 
+// One match of the color report: where its record starts in the data file,
+// and a copy of its owner, the sort key.
+struct sortRec {
+    off_t pos;
+    char owner[ownerWidth];
+};
+using SortRecT = sortRec;
+
+static_assert(sizeof(SortRecT::pos) >= 8, "offsets past 2 GiB stay right");
+
+// Compares the owners of two SortRecT byte by byte, as strcmp does: below,
+// at or above zero as `r1` sorts before, with or after `r2`.
+int cmpRec(const void* r1, const void* r2)
+{
+    return std::strcmp(static_cast<const SortRecT*>(r1)->owner,
+                       static_cast<const SortRecT*>(r2)->owner);
+}
+
+// Prints `rec` on standard output as its five-line record block. The
+// precision bounds each text by its field, so a record from a file this
+// program did not write cannot make printf read past it.
+void showRecord(const CarT& rec)
+{
+    printOutput("Brand: %.*s\nOwner: %.*s\nColor: %.*s\nNumber: %.*s\n"
+                "-----------\n",
+                static_cast<int>(sizeof rec.brand), rec.brand, static_cast<int>(sizeof rec.owner),
+                rec.owner, static_cast<int>(sizeof rec.color), rec.color,
+                static_cast<int>(sizeof rec.number), rec.number);
+}
+
 // Whether a read of `filename` that returned `n` brought a whole record.
 // The end of the file brings none, and nor does a final fragment shorter
 // than a record. A read that failed ends the program naming the file.
@@ -116,38 +146,32 @@ void showMatches(int inFd, CarT& buf, const char* filename, const char* color,
 
 } // namespace
 
-void showContents(const char* filename)
+void showContents(const HeldFile& file)
 {
-    static CarT buf;
-    const int inFd = openDataFile(filename);
-    while (readRecord(inFd, buf, filename))
+    CarT buf{};
+    const int inFd = openDataFile(file);
+    while (readRecord(inFd, buf, file.name))
         showRecord(buf);
     // Nothing was written through it, so a failed close loses nothing.
     close(inFd);
 }
 
-void sortAndDisplay(const char* filename, const char* color)
+void sortAndDisplay(const HeldFile& file, const char* color)
 {
-    static CarT buf;
-    const int inFd = openDataFile(filename);
+    CarT buf{};
+    const int inFd = openDataFile(file);
 
-    const std::size_t count = countMatches(inFd, buf, filename, color);
+    const std::size_t count = countMatches(inFd, buf, file.name, color);
     std::vector<SortRecT> sortArray;
     try {
         sortArray.resize(count);
     } catch (const std::bad_alloc&) {
         errorAndQuit("No memory", ENOMEM);
     }
-    const std::size_t index = collectMatches(inFd, buf, filename, color, sortArray);
+    const std::size_t index = collectMatches(inFd, buf, file.name, color, sortArray);
     sortMatches(sortArray.begin(), sortArray.begin() + static_cast<std::ptrdiff_t>(index));
     showOwners(sortArray, index);
-    showMatches(inFd, buf, filename, color, sortArray, index);
+    showMatches(inFd, buf, file.name, color, sortArray, index);
 
     close(inFd);
-}
-
-int cmpRec(const void* r1, const void* r2)
-{
-    return std::strcmp(static_cast<const SortRecT*>(r1)->owner,
-                       static_cast<const SortRecT*>(r2)->owner);
 }

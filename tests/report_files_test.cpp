@@ -1,5 +1,6 @@
-// The reports on data files that the program itself never writes: a final
-// fragment of a record, and texts that lack their zero byte.
+// The reports on data files that the program itself never writes, held as
+// the run holds car.dat: a final fragment of a record, and texts that lack
+// their zero byte.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "data_file.h"
 #include "expected.h"
 #include "reports.h"
 
@@ -27,17 +29,23 @@ protected:
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
     }
-    void TearDown() override { fs::remove_all(dir); }
-
-    // Writes `bytes` as the data file and returns its path.
-    std::string dataFile(const std::string& bytes)
+    void TearDown() override
     {
-        std::string path = (dir / "car.dat").string();
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        close(fd);
-        return path;
+        if (file.holdFd >= 0)
+            close(file.holdFd);
+        fs::remove_all(dir);
+    }
+
+    // Holds the data file as the run does, with `bytes` written through the
+    // entry's descriptor, and closes the entry.
+    const HeldFile& dataFile(const std::string& bytes)
+    {
+        path = (dir / "car.dat").string();
+        file = createDataFile(path.c_str());
+        EXPECT_EQ(write(file.outFd, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+        EXPECT_TRUE(closeDataFile(file));
+        return file;
     }
 
     // What `report` prints on standard output.
@@ -63,6 +71,8 @@ protected:
     }
 
     fs::path dir;
+    std::string path;
+    HeldFile file{nullptr, -1, -1, {}, 0};
 };
 
 const std::string alderRecord = record(alder);
@@ -75,9 +85,9 @@ std::string full(char c, const FieldLayout& f)
 
 TEST_F(ReportFiles, AFinalFragmentShorterThanARecordIsNoRecord)
 {
-    const std::string path = dataFile(alderRecord + alderRecord.substr(0, recordBytes - 1));
-    EXPECT_EQ(printed([&] { showContents(path.c_str()); }), block(alder));
-    EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), "red"); }), report("red", {alder}));
+    dataFile(alderRecord + alderRecord.substr(0, recordBytes - 1));
+    EXPECT_EQ(printed([&] { showContents(file); }), block(alder));
+    EXPECT_EQ(printed([&] { sortAndDisplay(file, "red"); }), report("red", {alder}));
 }
 
 TEST_F(ReportFiles, TextsWithoutTheirZeroBytePrintOnlyUpToTheirFieldsEnd)
@@ -92,34 +102,34 @@ TEST_F(ReportFiles, TextsWithoutTheirZeroBytePrintOnlyUpToTheirFieldsEnd)
     const std::string colorText = full('c', colorField);
     const std::string noColorEnd = alderRecord.substr(0, colorField.offset) + colorText +
                                    alderRecord.substr(numberField.offset);
-    const std::string path = dataFile(fullRecord + noColorEnd);
+    dataFile(fullRecord + noColorEnd);
 
-    EXPECT_EQ(printed([&] { showContents(path.c_str()); }),
+    EXPECT_EQ(printed([&] { showContents(file); }),
               block(fullCar) + block({"Alder", "Kilo", colorText, "AB-1"}));
     // The owner list holds at most the 50 bytes that a stored owner can have.
-    EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), "red"); }),
+    EXPECT_EQ(printed([&] { sortAndDisplay(file, "red"); }),
               ownerList({{"", owner.substr(0, ownerField.width - 1), "", ""}}) + carsHeading +
                   "red\n" + block(fullCar));
     const std::string query = colorText.substr(0, colorField.width - 1);
-    EXPECT_EQ(printed([&] { sortAndDisplay(path.c_str(), query.c_str()); }), report(query, {}));
+    EXPECT_EQ(printed([&] { sortAndDisplay(file, query.c_str()); }), report(query, {}));
 }
 
-TEST_F(ReportFiles, AFileThatCannotBeOpenedEndsTheProgramNamingIt)
+// Removed once the entry has closed it, the held file cannot be reopened:
+// each report ends the program naming it, before it prints a line.
+TEST_F(ReportFiles, AFileRemovedBeforeTheReportsEndsTheProgramNamingIt)
 {
-    const std::string path = (dir / "missing.dat").string();
-    EXPECT_EXIT(showContents(path.c_str()), testing::ExitedWithCode(1),
-                "missing.dat: No such file or directory");
-    EXPECT_EXIT(sortAndDisplay(path.c_str(), "red"), testing::ExitedWithCode(1),
-                "missing.dat: No such file or directory");
+    dataFile(alderRecord);
+    fs::remove(path);
+    EXPECT_EXIT(showContents(file), testing::ExitedWithCode(1),
+                "car.dat: removed or replaced during the run");
+    EXPECT_EXIT(sortAndDisplay(file, "red"), testing::ExitedWithCode(1),
+                "car.dat: removed or replaced during the run");
 }
 
-// Every read of a directory fails, with EISDIR: the first read of each
-// report meets it.
-TEST_F(ReportFiles, AReadThatFailsEndsTheProgramNamingTheFile)
+// A directory cannot be held: its open for the entry fails, naming it.
+TEST_F(ReportFiles, ADirectoryIsRefusedNamingIt)
 {
-    EXPECT_EXIT(showContents(dir.c_str()), testing::ExitedWithCode(1),
-                "carreg-files\\.[^:]*: Is a directory");
-    EXPECT_EXIT(sortAndDisplay(dir.c_str(), "red"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(createDataFile(dir.c_str()), testing::ExitedWithCode(1),
                 "carreg-files\\.[^:]*: Is a directory");
 }
 

@@ -90,7 +90,7 @@ bool typedAtTerminal()
 void endEchoedLine()
 {
     if (inputIsTerminal && outputIsTerminal)
-        printOutput("\n");
+        putOutput("\n");
 }
 
 void resumeInputAtTerminal()
@@ -108,6 +108,18 @@ void printOutput(const char* format, ...) // NOLINT(cert-dcl50-cpp)
     if (std::vprintf(format, args) < 0)
         noteLostOutput(errno);
     va_end(args);
+}
+
+void putOutput(const char* text)
+{
+    if (std::fputs(text, stdout) == EOF)
+        noteLostOutput(errno);
+}
+
+void putOutput(const char* bytes, std::size_t size)
+{
+    if (std::fwrite(bytes, 1, size, stdout) != size)
+        noteLostOutput(errno);
 }
 
 void noteLostOutput(int err)

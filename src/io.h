@@ -49,6 +49,13 @@ void resumeInputAtTerminal();
 // reason remembered, as the first lost output's unless one came before.
 [[gnu::format(printf, 1, 2)]] void printOutput(const char* format, ...);
 
+// Prints `text` as it stands, as printOutput does a format with nothing to
+// fill in, without the formatter's pass over it.
+void putOutput(const char* text);
+
+// Prints the `size` bytes at `bytes` as putOutput does.
+void putOutput(const char* bytes, std::size_t size);
+
 // Remembers `err` as the reason of lost output, unless a reason came before.
 void noteLostOutput(int err);
 

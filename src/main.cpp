@@ -36,21 +36,21 @@ bool discardLine()
 // the input answers as "n" does.
 bool askToContinue()
 {
-    printOutput("Continue[y/n]? ");
-    char c = '\0';
+    putOutput("Continue[y/n]? ");
+    int c = EOF;
     // The byte that the terminal echoed last since the prompt, so that an
     // end of input, which it echoes as nothing, can end the line that it
     // left open; EOF while it still shows the prompt.
     int echoed = EOF;
     do {
-        // The format's white-space directive, scanf's "%c\n", done by hand
-        // to see the last byte it swallows.
-        if (scanInput("%c", &c) != 1) {
+        // scanf's "%c\n" by hand: any one byte, then the white space after
+        // it, whose last byte tells whether the echo ended its line.
+        if ((c = getInput()) == EOF) {
             if (echoed != '\n')
                 endEchoedLine();
             return false;
         }
-        echoed = skipWhiteSpace(static_cast<unsigned char>(c));
+        echoed = skipWhiteSpace(c);
     } while (c != 'y' && c != 'n');
     if (inputEnded() && echoed != '\n')
         endEchoedLine();
@@ -84,13 +84,13 @@ bool enterCars(HeldFile& file)
 // no query and so no report: the prompt's line is ended instead.
 void askColorAndReport(const HeldFile& file)
 {
-    printOutput("Color=");
+    putOutput("Color=");
     char color[colorWidth] = {};
     static_assert(colorWidth == 41, "the query's width in the format");
     // At a terminal, a Ctrl-D that ended the entry does not end the query.
     resumeInputAtTerminal();
     if (scanInput("%40s", color) != 1) {
-        printOutput("\n");
+        putOutput("\n");
         return;
     }
     // A NUL byte would cut the query short, and the report would be of

@@ -60,7 +60,7 @@ std::unique_ptr<CarT> readData()
         showError(fieldWords[whole]);
         return nullptr;
     }
-    printOutput("ok\n");
+    putOutput("ok\n");
     return res;
 }
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "data_file.h"
@@ -32,16 +35,32 @@ int cmpRec(const void* r1, const void* r2)
                        static_cast<const SortRecT*>(r2)->owner);
 }
 
-// Prints `rec` on standard output as its five-line record block. The
-// precision bounds each text by its field, so a record from a file this
-// program did not write cannot make printf read past it.
+// Prints `rec` on standard output as its five-line record block, the bytes
+// that printf makes of "Brand: %s\nOwner: %s\nColor: %s\nNumber: %s\n"
+// "-----------\n", put together by hand in one write to the stream: the
+// formatter's pass cost more than the rest of a record's listing. Each text
+// is bounded by its field, so that a record from a file this program did
+// not write is never read past.
 void showRecord(const CarT& rec)
 {
-    printOutput("Brand: %.*s\nOwner: %.*s\nColor: %.*s\nNumber: %.*s\n"
-                "-----------\n",
-                static_cast<int>(sizeof rec.brand), rec.brand, static_cast<int>(sizeof rec.owner),
-                rec.owner, static_cast<int>(sizeof rec.color), rec.color,
-                static_cast<int>(sizeof rec.number), rec.number);
+    constexpr std::string_view labels[] = {
+        "Brand: ", "\nOwner: ", "\nColor: ", "\nNumber: ", "\n-----------\n"};
+    const std::pair<const char*, std::size_t> texts[] = {{rec.brand, sizeof rec.brand},
+                                                         {rec.owner, sizeof rec.owner},
+                                                         {rec.color, sizeof rec.color},
+                                                         {rec.number, sizeof rec.number}};
+    char block[sizeof rec + 64];
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < std::size(labels); ++i) {
+        std::memcpy(block + size, labels[i].data(), labels[i].size());
+        size += labels[i].size();
+        if (i < std::size(texts)) {
+            const std::size_t len = strnlen(texts[i].first, texts[i].second);
+            std::memcpy(block + size, texts[i].first, len);
+            size += len;
+        }
+    }
+    putOutput(block, size);
 }
 
 // Whether a read of `filename` that returned `n` brought a whole record.
@@ -128,7 +147,7 @@ void sortMatches(std::vector<SortRecT>::iterator first, std::vector<SortRecT>::i
 // Prints the owner list: each entry's owner with its place, from 1.
 void showOwners(const std::vector<SortRecT>& sortArray, std::size_t index)
 {
-    printOutput("\nOwners of cars:\n");
+    putOutput("\nOwners of cars:\n");
     for (std::size_t i = 0; i < index; ++i)
         printOutput("%zu.%s\n", i + 1, sortArray[i].owner);
 }

@@ -38,8 +38,8 @@ TEST(Console, ARejectionLineOvertakesWhatTheBufferOf64KiBHolds)
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string stream =
         entryOf(cars.size()) + ask + blocks(cars) + colorPrompt + report("red", {});
-    constexpr std::size_t block = 64 * 1024;
-    const std::size_t before = entryOf(cars.size()).size() / block * block;
+    constexpr std::size_t bufferSize = std::size_t{64} * 1024;
+    const std::size_t before = entryOf(cars.size()).size() / bufferSize * bufferSize;
     ASSERT_GT(before, 0U);
     EXPECT_TRUE(written == stream.substr(0, before) + rejection("owner") + stream.substr(before))
         << "the rejection line is not where the 64 KiB buffer puts it";

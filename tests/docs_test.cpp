@@ -269,8 +269,9 @@ std::vector<std::string> statementsOf(const std::string& code)
 // names it, or this list passes over its statement.
 std::set<std::string> stderrTexts()
 {
-    constexpr const char* console[] = {"printOutput", "scanInput",  "showError", "static_assert",
-                                       "errorPrefix", "fieldWords", "#include"};
+    constexpr const char* console[] = {"printOutput", "putOutput",     "scanInput",
+                                       "showError",   "static_assert", "errorPrefix",
+                                       "fieldWords",  "labels",        "#include"};
     std::set<std::string> texts;
     for (const auto& entry : fs::directory_iterator(sourceDir / "src")) {
         const std::string code = withoutComments(readText(entry.path()));

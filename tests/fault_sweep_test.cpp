@@ -295,28 +295,34 @@ const char* nameOf(Before before)
     return "";
 }
 
+// The rows: each kind's effects alone, and the pairs of the writes, in each
+// folder; then the inputs cut short, against the allocation and the reads.
 std::vector<SweepCase> sweepCases()
 {
     std::vector<SweepCase> cases;
+    const auto add = [&cases](const std::string& kind, const std::vector<std::string>& effects,
+                              Before before, const std::string& in, const std::string& suffix) {
+        std::string name = kind;
+        for (const std::string& effect : effects)
+            name += (name == kind ? "_" : "_then_") + effect;
+        cases.push_back({name + "_" + suffix, kind, effects, before, in});
+    };
     for (const Before before : {Before::nothing, Before::earlierRecords, Before::writeOnlyFile}) {
         for (const KindEffects& k : kindEffects)
             for (const std::string& effect : k.effects)
-                cases.push_back(
-                    {k.kind + "_" + effect + "_" + nameOf(before), k.kind, {effect}, before});
+                add(k.kind, {effect}, before, input, nameOf(before));
         for (const char* kind : {"write", "stdout"})
             for (const auto& pair : pairs)
-                cases.push_back(
-                    {std::string(kind) + "_" + pair[0] + "_then_" + pair[1] + "_" + nameOf(before),
-                     kind, pair, before});
+                add(kind, pair, before, input, nameOf(before));
     }
     const std::pair<const char*, const std::string*> ends[] = {
         {"ending_in_a_line", &endsInALine},
         {"ending_at_the_question", &endsAtTheQuestion},
         {"ending_at_the_color", &endsAtTheColor}};
-    for (const auto& [name, cut] : ends)
-        for (const KindEffects& k : {KindEffects{"new", {"enomem"}}, KindEffects{"read", {"eio"}}})
-            cases.push_back({k.kind + "_" + k.effects[0] + "_" + name, k.kind, k.effects,
-                             Before::nothing, *cut});
+    for (const auto& [name, cut] : ends) {
+        add("new", {"enomem"}, Before::nothing, *cut, name);
+        add("read", {"eio"}, Before::nothing, *cut, name);
+    }
     return cases;
 }
 

@@ -473,28 +473,28 @@ int fcntl64(int fd, int cmd, ...)
     return fcntlUnderFaults(real, fd, cmd, arg);
 }
 
-int stat(const char* path, struct stat* buf)
+int stat(const char* file, struct stat* buf)
 {
     static const auto real = next<int (*)(const char*, struct stat*)>("stat");
-    return statByName(real, path, buf);
+    return statByName(real, file, buf);
 }
 
-int stat64(const char* path, struct stat64* buf)
+int stat64(const char* file, struct stat64* buf)
 {
     static const auto real = next<int (*)(const char*, struct stat64*)>("stat64");
-    return statByName(real, path, buf);
+    return statByName(real, file, buf);
 }
 
-int lstat(const char* path, struct stat* buf)
+int lstat(const char* file, struct stat* buf)
 {
     static const auto real = next<int (*)(const char*, struct stat*)>("lstat");
-    return statByName(real, path, buf);
+    return statByName(real, file, buf);
 }
 
-int lstat64(const char* path, struct stat64* buf)
+int lstat64(const char* file, struct stat64* buf)
 {
     static const auto real = next<int (*)(const char*, struct stat64*)>("lstat64");
-    return statByName(real, path, buf);
+    return statByName(real, file, buf);
 }
 
 int isatty(int fd)
@@ -506,12 +506,12 @@ int isatty(int fd)
     return real(fd);
 }
 
-sighandler_t signal(int signum, sighandler_t handler)
+sighandler_t signal(int sig, sighandler_t handler)
 {
     static const auto real = next<sighandler_t (*)(int, sighandler_t)>("signal");
     if (fails(count(signalCall)))
         return SIG_ERR;
-    return real(signum, handler);
+    return real(sig, handler);
 }
 
 int fdatasync(int fildes)

@@ -40,8 +40,8 @@ protected:
     // entry's descriptor, and closes the entry.
     const HeldFile& dataFile(const std::string& bytes)
     {
-        path = (dir / "car.dat").string();
-        file = createDataFile(path.c_str());
+        datPath = (dir / "car.dat").string();
+        file = createDataFile(datPath.c_str());
         EXPECT_EQ(write(file.outFd, bytes.data(), bytes.size()),
                   static_cast<ssize_t>(bytes.size()));
         EXPECT_TRUE(closeDataFile(file));
@@ -71,7 +71,7 @@ protected:
     }
 
     fs::path dir;
-    std::string path;
+    std::string datPath;
     HeldFile file{nullptr, -1, -1, {}, 0};
 };
 
@@ -119,7 +119,7 @@ TEST_F(ReportFiles, TextsWithoutTheirZeroBytePrintOnlyUpToTheirFieldsEnd)
 TEST_F(ReportFiles, AFileRemovedBeforeTheReportsEndsTheProgramNamingIt)
 {
     dataFile(alderRecord);
-    fs::remove(path);
+    fs::remove(datPath);
     EXPECT_EXIT(showContents(file), testing::ExitedWithCode(1),
                 "car.dat: removed or replaced during the run");
     EXPECT_EXIT(sortAndDisplay(file, "red"), testing::ExitedWithCode(1),

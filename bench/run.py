@@ -391,7 +391,11 @@ def split_builds_section(path):
 def write_builds_docs(path, measured, runs):
     """Writes the builds table and its reading as the section that ends
     docs/benchmarks.md."""
-    text = split_builds_section(path)[0].rstrip("\n") + "\n\n"
+    text, old = split_builds_section(path)
+    text = text.rstrip("\n") + "\n\n"
+    # The sections after this one, which bench/run.py does not write, stay.
+    at = old.find("\n## ", 1)
+    rest = "" if at < 0 else old[at:]
     today = datetime.date.today().isoformat()
     with open(path, "w") as f:
         f.write(text + f"""{BUILDS_HEADING}
@@ -411,7 +415,7 @@ Reproduce with:
     bench/run.py --builds --runs {runs} --docs
 
 {measured}
-""")
+""" + rest)
 
 
 def write_docs(path, text, runs):

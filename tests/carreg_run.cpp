@@ -470,8 +470,8 @@ bool awaitOutput(RunningCarreg& run, std::string_view text)
 
 bool awaitInput(const RunningCarreg& run)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
+    const auto until = Clock::now() + run.deadline;
+    while (Clock::now() < until) {
         // At a terminal a read that waits has taken every line typed.
         int queued = 0;
         if (run.in >= 0 && ioctl(run.in, FIONREAD, &queued) < 0)

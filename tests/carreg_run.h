@@ -162,8 +162,8 @@ bool awaitOutput(RunningCarreg& run, std::string_view text);
 bool blockedIn(pid_t pid, long call, std::optional<long> firstArg = std::nullopt);
 
 // Waits until the run has taken all that was typed and waits for more on
-// standard input, a pipe or a terminal; false when it has not within 30
-// seconds.
+// standard input, a pipe or a terminal; false when it has not within the
+// run's deadline.
 bool awaitInput(const RunningCarreg& run);
 
 // Makes the run's non-blocking standard output block again, as a pipe

@@ -1032,9 +1032,10 @@ TEST(DataFile, AFifoWithAWaitingReaderIsRefusedWithoutBeingOpened)
             char byte = 0;
             _exit(fd >= 0 && read(fd, &byte, 1) == 0 ? 0 : 1);
         }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + promptly();
         while (!blockedIn(reader, SYS_openat) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(blockedIn(reader, SYS_openat)) << "the reader never waited";
     };
     const RunResult run = runCarreg(session({alder}, "red"), options);
     EXPECT_FALSE(run.timedOut);
@@ -1042,10 +1043,9 @@ TEST(DataFile, AFifoWithAWaitingReaderIsRefusedWithoutBeingOpened)
     EXPECT_EQ(run.err, "car.dat: not a regular file\n");
     EXPECT_EQ(run.out, "");
 
-    // A reader that was handed the end leaves within moments.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // An open for writing would have ended the reader's open: it still waits.
     ASSERT_GT(reader, 0);
-    EXPECT_EQ(waitpid(reader, nullptr, WNOHANG), 0) << "the reader was let go";
+    EXPECT_TRUE(blockedIn(reader, SYS_openat)) << "the reader was let go";
     kill(reader, SIGKILL);
     waitpid(reader, nullptr, 0);
 }

@@ -62,9 +62,12 @@ const passwd* nobodyForRoot()
 // Loads the interposer that makes the chosen calls fail. It comes ahead
 // of the sanitizer's runtime, which would refuse to start behind it without
 // being told not to mind.
-void preloadFaults(const std::string& faults, const fs::path& counts, const fs::path& library)
+void preloadFaults(const std::string& faults, const fs::path& counts, const fs::path& library,
+                   const std::string& growth)
 {
     if (!counts.empty() && setenv("CARREG_FAULTS_COUNTS", counts.c_str(), 1) < 0)
+        _exit(126);
+    if (!growth.empty() && setenv("CARREG_FAULTS_MORE", growth.c_str(), 1) < 0)
         _exit(126);
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
@@ -114,7 +117,7 @@ struct Places {
         close(fd);
     if (!options.faults.empty() || options.countCalls)
         preloadFaults(options.faults, options.countCalls ? places.counts : fs::path(),
-                      places.faults);
+                      places.faults, options.inputGrowth);
     if (!places.profile.empty() && setenv("LLVM_PROFILE_FILE", places.profile.c_str(), 1) < 0)
         _exit(126);
     // The harness ignores SIGPIPE for itself; carreg starts as from a shell.

@@ -61,6 +61,8 @@ struct RunOptions {
     // The system calls that the preloaded tests/faults.cpp makes fail, as
     // CALL:K[:EFFECT],...; empty for none.
     std::string faults;
+    // What the interposer's grow effect appends to standard input's file.
+    std::string inputGrowth;
     // The interposer counts the calls of each kind (RunResult::calls), with
     // or without faults.
     bool countCalls = false;

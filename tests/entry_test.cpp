@@ -193,6 +193,24 @@ TEST_P(EndOfInput, EndsTheEntryAsAnAnswerNWould)
     checkSession(GetParam());
 }
 
+// From a file the end is final: bytes appended once the entry has met it,
+// as the entry's end checks car.dat's name, are never read.
+TEST_P(EndOfInput, StaysFinalThoughTheFileGrowsAfterIt)
+{
+    const SessionCase& c = GetParam();
+    RunOptions options;
+    options.faults = "stat:2:grow";
+    options.inputGrowth = "y\n" + line(birch) + "\nn\nred\n";
+    options.countCalls = true;
+    const RunResult run = runCarreg(c.input, options);
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_GE(run.calls.at("stat"), 2) << "the input never grew";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.dat, c.dat);
+}
+
 // The answer is the first lower-case "y" or "n", and the scan swallows the
 // white space after it.
 INSTANTIATE_TEST_SUITE_P(

@@ -22,7 +22,9 @@
 // enomem, emfile and exdev fail the call with that error (a failing new returns
 // null; exdev is one that no call of carreg's returns); for the writes alone (write and
 // stdout), short writes only the first half of the bytes, rounded up, and
-// returns that, and zero writes nothing and returns 0; for open alone,
+// returns that, and zero writes nothing and returns 0; grow, on any call,
+// appends CARREG_FAULTS_MORE to standard input's file and lets the call
+// go on; for open alone,
 // fifo and devnull put a FIFO without a reader, or a link to /dev/null, in
 // place of car.dat just before the open, as another program could between
 // carreg's look at the name and its open. A list that it cannot apply as
@@ -103,7 +105,8 @@ enum Effect {
     halfWritten,
     nothingWritten,
     fifoInPlace,
-    devNullInPlace
+    devNullInPlace,
+    inputGrows
 };
 
 struct Fault {
@@ -141,7 +144,8 @@ Effect effectNamed(std::string_view name, const char* text)
                                                                {"short", halfWritten},
                                                                {"zero", nothingWritten},
                                                                {"fifo", fifoInPlace},
-                                                               {"devnull", devNullInPlace}};
+                                                               {"devnull", devNullInPlace},
+                                                               {"grow", inputGrows}};
     const auto* it = std::find_if(std::begin(effects), std::end(effects),
                                   [name](const auto& e) { return e.first == name; });
     if (it == std::end(effects))
@@ -217,13 +221,32 @@ bool isOpenForWriting(int fd)
 }
 
 // Counts one call of `kind` and returns the effect it is to have.
+// Appends CARREG_FAULTS_MORE to the file that standard input reads, as
+// another program could once carreg has met its end.
+void growInput()
+{
+    const char* more = std::getenv("CARREG_FAULTS_MORE");
+    static const auto realWrite = next<ssize_t (*)(int, const void*, size_t)>("write");
+    static const auto realClose = next<int (*)(int)>("close");
+    const int fd = ::open("/proc/self/fd/0", O_WRONLY | O_APPEND);
+    const size_t size = more ? std::strlen(more) : 0;
+    if (fd < 0 || realWrite(fd, more, size) != static_cast<ssize_t>(size))
+        refuse("cannot append to the input", more ? more : "");
+    realClose(fd);
+}
+
+// Counts one call of `kind` and returns the effect it is to have.
 Effect count(Kind kind)
 {
     parseFaults();
     const long now = ++seen[kind];
-    for (int i = 0; i < faultCount; ++i)
-        if (faults[i].kind == kind && faults[i].at == now)
+    for (int i = 0; i < faultCount; ++i) {
+        if (faults[i].kind != kind || faults[i].at != now)
+            continue;
+        if (faults[i].effect != inputGrows)
             return faults[i].effect;
+        growInput();
+    }
     return none;
 }
 
@@ -236,6 +259,7 @@ bool fails(Effect effect)
     case nothingWritten:
     case fifoInPlace:
     case devNullInPlace:
+    case inputGrows:
         return false;
     case eio:
         errno = EIO;

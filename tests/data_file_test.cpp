@@ -258,6 +258,19 @@ TEST_P(Refused, EndsTheRunAtOnceAndLeavesCarDatAsItWas)
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.dat, c.dat);
+    // Started in an empty folder, the run removes the car.dat it created.
+    if (!c.prepare) {
+        EXPECT_EQ(run.entries, std::vector<std::string>{});
+    }
+}
+
+// A descriptor limit of `limit` for the run.
+std::function<void(RunOptions&)> descriptorLimit(rlim_t limit)
+{
+    return [limit](RunOptions& o) {
+        o.limitResource = RLIMIT_NOFILE;
+        o.limitValue = limit;
+    };
 }
 
 const char* const valgrindNeedsDescriptors =
@@ -318,11 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](RunOptions& o) { o.faults = "dup:1:emfile"; },
                     "car.dat: Too many open files\n", oldBytes},
         // Held on a second descriptor, which the limit leaves no room for.
-        RefusedCase{"no_descriptor_left_for_the_hold", layOld,
-                    [](RunOptions& o) {
-                        o.limitResource = RLIMIT_NOFILE;
-                        o.limitValue = 4;
-                    },
+        RefusedCase{"no_descriptor_left_for_the_hold", layOld, descriptorLimit(4),
                     "car.dat: Too many open files\n", oldBytes, valgrindNeedsDescriptors,
                     sanitizersNeedDescriptors},
         // A name that changes between carreg's look at it and its open is
@@ -343,68 +352,24 @@ INSTANTIATE_TEST_SUITE_P(
                         o.limitValue = 3;
                     },
                     "car.dat: Invalid argument\n", oldBytes, valgrindNeedsDescriptors,
-                    sanitizersNeedDescriptors}),
-    ByName());
-
-struct RefusedNewCase {
-    std::string name;
-    std::function<void(RunOptions&)> faults;
-    std::string err;
-    const char* notUnderValgrind = nullptr; // why the row cannot run there
-    const char* notSanitized = nullptr;     // and why not under the sanitizers
-};
-
-class RefusedNew : public testing::TestWithParam<RefusedNewCase> {};
-
-// A run refused before it reads any input removes the car.dat that it
-// created: the directory is left as the run found it, empty.
-TEST_P(RefusedNew, LeavesTheDirectoryEmpty)
-{
-    const RefusedNewCase& c = GetParam();
-    if (c.notUnderValgrind && underValgrind())
-        GTEST_SKIP() << c.notUnderValgrind;
-#ifdef CARREG_SANITIZED
-    if (c.notSanitized)
-        GTEST_SKIP() << c.notSanitized;
-#endif
-    RunOptions options;
-    options.deadline = promptly();
-    c.faults(options);
-    const RunResult run = runCarreg(session({alder}, "red"), options);
-    EXPECT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.entries, std::vector<std::string>{});
-}
-
-// Each limit is one descriptor short at another step: the hold's, the
-// read-back's.
-std::function<void(RunOptions&)> descriptorLimit(rlim_t limit)
-{
-    return [limit](RunOptions& o) {
-        o.limitResource = RLIMIT_NOFILE;
-        o.limitValue = limit;
-    };
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    DataFile, RefusedNew,
-    testing::Values(RefusedNewCase{"no_descriptor_left_for_the_hold", descriptorLimit(4),
-                                   "car.dat: Too many open files\n", valgrindNeedsDescriptors,
-                                   sanitizersNeedDescriptors},
-                    RefusedNewCase{"no_descriptor_left_for_the_read_back", descriptorLimit(5),
-                                   "car.dat: Too many open files\n", valgrindNeedsDescriptors,
-                                   sanitizersNeedDescriptors},
-                    RefusedNewCase{"a_hold_that_cannot_be_kept",
-                                   [](RunOptions& o) { o.faults = "dup:1:emfile"; },
-                                   "car.dat: Too many open files\n"},
-                    RefusedNewCase{"a_read_back_that_cannot_be_looked_at",
-                                   [](RunOptions& o) { o.faults = "fstat:2"; },
-                                   "car.dat: Input/output error\n"},
-                    RefusedNewCase{"an_emptying_that_fails",
-                                   [](RunOptions& o) { o.faults = "ftruncate:1"; },
-                                   "car.dat: Input/output error\n"}),
+                    sanitizersNeedDescriptors},
+        // In an empty folder: each limit is one descriptor short at another
+        // step, the hold's and the read-back's.
+        RefusedCase{"no_descriptor_left_for_the_hold_of_a_new_file", nullptr, descriptorLimit(4),
+                    "car.dat: Too many open files\n", std::nullopt, valgrindNeedsDescriptors,
+                    sanitizersNeedDescriptors},
+        RefusedCase{"no_descriptor_left_for_the_read_back_of_a_new_file", nullptr,
+                    descriptorLimit(5), "car.dat: Too many open files\n", std::nullopt,
+                    valgrindNeedsDescriptors, sanitizersNeedDescriptors},
+        RefusedCase{"a_new_file_whose_hold_cannot_be_kept", nullptr,
+                    [](RunOptions& o) { o.faults = "dup:1:emfile"; },
+                    "car.dat: Too many open files\n", std::nullopt},
+        RefusedCase{"a_new_file_whose_read_back_cannot_be_looked_at", nullptr,
+                    [](RunOptions& o) { o.faults = "fstat:2"; }, "car.dat: Input/output error\n",
+                    std::nullopt},
+        RefusedCase{"a_new_file_that_cannot_be_emptied", nullptr,
+                    [](RunOptions& o) { o.faults = "ftruncate:1"; },
+                    "car.dat: Input/output error\n", std::nullopt}),
     ByName());
 
 struct UnreadableCase {

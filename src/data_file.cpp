@@ -15,6 +15,15 @@
 
 namespace {
 
+// Removes `path` when it is still the file `id`; a removal that fails is
+// told, naming `name`.
+void removeIfSame(const char* name, const char* path, FileId id)
+{
+    struct stat now {};
+    if (stat(path, &now) == 0 && idOf(now) == id && unlink(path) < 0)
+        reportError(name, errno);
+}
+
 // Opens `filename` with `flags` (mode 0600 when it creates it) on a
 // descriptor above 2; -1 with errno set when the open fails. A console
 // descriptor that carreg was started without stays closed.
@@ -29,14 +38,13 @@ int tryOpenAboveConsole(const char* filename, int flags)
     // message can land in the file.
     const int high = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
     const int err = errno;
+    struct stat opened {};
+    const bool madeHere = high < 0 && (flags & O_EXCL) != 0 && fstat(fd, &opened) == 0;
+    close(fd);
     // A file that this open created goes again with the refusal. O_EXCL
     // follows no link, so the name is the file itself.
-    struct stat opened {};
-    struct stat named {};
-    if (high < 0 && (flags & O_EXCL) != 0 && fstat(fd, &opened) == 0 &&
-        stat(filename, &named) == 0 && idOf(opened) == idOf(named))
-        unlink(filename);
-    close(fd);
+    if (madeHere)
+        removeIfSame(filename, filename, idOf(opened));
     errno = err;
     return high;
 }
@@ -120,10 +128,7 @@ void removeCreated(const HeldFile& file)
         reportError(file.name, errno);
         return;
     }
-    const char* path = target ? target : file.name;
-    struct stat now {};
-    if (stat(path, &now) == 0 && idOf(now) == file.id && unlink(path) < 0)
-        reportError(file.name, errno);
+    removeIfSame(file.name, target ? target : file.name, file.id);
     std::free(target);
 }
 

@@ -49,7 +49,13 @@ void showRecord(const CarT& rec)
                                                          {rec.owner, sizeof rec.owner},
                                                          {rec.color, sizeof rec.color},
                                                          {rec.number, sizeof rec.number}};
-    char block[sizeof rec + 64];
+    constexpr std::size_t labelBytes = [&labels] {
+        std::size_t n = 0;
+        for (const std::string_view label : labels)
+            n += label.size();
+        return n;
+    }();
+    char block[sizeof rec + labelBytes];
     std::size_t size = 0;
     for (std::size_t i = 0; i < std::size(labels); ++i) {
         std::memcpy(block + size, labels[i].data(), labels[i].size());

@@ -367,6 +367,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"a_new_file_whose_read_back_cannot_be_looked_at", nullptr,
                     [](RunOptions& o) { o.faults = "fstat:2"; }, "car.dat: Input/output error\n",
                     std::nullopt},
+        // Made on descriptor 0, which cannot be moved above the console.
+        RefusedCase{"no_descriptor_allowed_above_the_console_for_a_new_file", nullptr,
+                    [](RunOptions& o) {
+                        o.closed = {STDIN_FILENO};
+                        descriptorLimit(3)(o);
+                    },
+                    "car.dat: Invalid argument\n", std::nullopt, valgrindNeedsDescriptors,
+                    sanitizersNeedDescriptors},
         RefusedCase{"a_new_file_that_cannot_be_emptied", nullptr,
                     [](RunOptions& o) { o.faults = "ftruncate:1"; },
                     "car.dat: Input/output error\n", std::nullopt}),

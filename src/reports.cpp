@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <numeric>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -49,12 +50,9 @@ void showRecord(const CarT& rec)
                                                          {rec.owner, sizeof rec.owner},
                                                          {rec.color, sizeof rec.color},
                                                          {rec.number, sizeof rec.number}};
-    constexpr std::size_t labelBytes = [&labels] {
-        std::size_t n = 0;
-        for (const std::string_view label : labels)
-            n += label.size();
-        return n;
-    }();
+    constexpr std::size_t labelBytes =
+        std::accumulate(std::begin(labels), std::end(labels), std::size_t{0},
+                        [](std::size_t n, std::string_view label) { return n + label.size(); });
     char block[sizeof rec + labelBytes];
     std::size_t size = 0;
     for (std::size_t i = 0; i < std::size(labels); ++i) {

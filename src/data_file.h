@@ -6,7 +6,14 @@
 #include <sys/types.h>
 
 #include "car_record.h"
-#include "file_checks.h"
+
+// A file's identity: inode numbers repeat across file systems, so the
+// device is half of it.
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileId&) const = default;
+};
 
 // The file that this run holds, from its creation to the exit.
 struct HeldFile {
@@ -19,7 +26,8 @@ struct HeldFile {
 
 // Opens `filename`, creating it, holds it, checks that it can be read back,
 // and only then empties it. Every refusal ends the program before any input
-// is read, leaving an existing file as it was and removing one it created.
+// is read and undoes nothing: an existing file is left as it was, and one
+// that the open created stays, empty.
 HeldFile createDataFile(const char* filename);
 
 // Writes `rec` behind the last whole record. A failed write is told and cut
@@ -27,7 +35,8 @@ HeldFile createDataFile(const char* filename);
 // after it still stand on the 143-byte grid when the cut-back fails too.
 bool storeRecord(HeldFile& file, const CarT& rec);
 
-// Ends the program when the name no longer leads to the held file.
+// Ends the program when the name no longer leads to the held file: told as
+// a removal when it names nothing, else by the look's own reason.
 void checkStillHeld(const HeldFile& file);
 
 // Ends the entry: checks the name, puts the records on the device and

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io.h"
+
 namespace {
 
 // The text of the reason `err`: the system's for an error number, or the
@@ -24,6 +26,7 @@ const char* reasonText(int err)
 // Prints `msg`, ": ", `why` and a line feed on standard error.
 void printError(const char* msg, const char* why)
 {
+    startOwnLine();
     std::fprintf(stderr, "%s: %s\n", msg, why);
 }
 

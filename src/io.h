@@ -2,6 +2,11 @@
 // read of standard input that fails ends the program, and the first
 // output that is lost is remembered until the run's end. Also the one loop
 // that writes a buffer whole to a descriptor.
+//
+// The console keeps three things, set up by setUpConsole and read only
+// inside io.cpp: whether standard input and output are terminals (the
+// rest of the program asks typedAtTerminal), whether the screen's last
+// line is left open, and the reason of the first output that was lost.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +16,10 @@
 // Sizes the console streams' buffers, each by its own kind: standard
 // output at a terminal is unbuffered, so that every text is on screen the
 // moment it is printed and in the order printed, and into a file or a pipe
-// gets 64 KiB; standard input gets 64 KiB unless it is a terminal.
+// gets 64 KiB; standard input gets 64 KiB unless it is a terminal. Where
+// both are terminals, the input is read so that carreg sees the end of
+// each line the terminal hands over. Ends the program with "No memory"
+// when that reading cannot be set up.
 void setUpConsole();
 
 // Reads standard input as scanf does with `format`, and returns what scanf
@@ -24,37 +32,42 @@ void setUpConsole();
 int getInput();
 
 // Reads and drops white space as a white-space directive of scanf does,
-// leaving the next other byte unread. Returns the last byte dropped, or
-// `last` when there was none: what the terminal echoed last.
-int skipWhiteSpace(int last);
-
-// Whether standard input has ended.
-bool inputEnded();
+// leaving the next other byte unread. Returns false when the input ended
+// first.
+bool skipWhiteSpace();
 
 // Whether standard input is a terminal, where a person types the cars and
 // may take minutes over each line.
 bool typedAtTerminal();
-
-// Ends the line on screen after an end of input (Ctrl-D) typed at a
-// prompt, for which the terminal echoes no line feed. Prints nothing
-// unless standard input and output are both terminals.
-void endEchoedLine();
 
 // At a terminal an end of input (Ctrl-D) ends only what was being typed:
 // forgets it, so that the next read waits for the user again. From a file
 // or a pipe the end of the input stays final.
 void resumeInputAtTerminal();
 
+// Where standard input and output are one terminal, ends the screen's line
+// when the user's typing, or a prompt answered by a Ctrl-D, left it open:
+// the terminal echoes no line feed for a Ctrl-D, nor for what the scans
+// leave unread. Every text below, and every error message, starts with it.
+// Prints nothing anywhere else, and nothing when the line is ended.
+void startOwnLine();
+
 // Prints on standard output as printf does. A print that fails has its
 // reason remembered, as the first lost output's unless one came before.
-[[gnu::format(printf, 1, 2)]] void printOutput(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void printFormatted(const char* format, ...);
 
-// Prints `text` as it stands, as printOutput does a format with nothing to
-// fill in, without the formatter's pass over it.
-void putOutput(const char* text);
+// Prints `text` as it stands, as printFormatted does a format with nothing
+// to fill in, without the formatter's pass over it.
+void putText(const char* text);
 
-// Prints the `size` bytes at `bytes` as putOutput does.
-void putOutput(const char* bytes, std::size_t size);
+// Prints the `size` bytes at `bytes` as putText does.
+void putBytes(const char* bytes, std::size_t size);
+
+// Writes the `size` bytes at `bytes` straight to descriptor 1, ahead of
+// whatever the standard output stream still holds, continuing a write cut
+// short. Bytes that cannot be written have their reason remembered as
+// lost output.
+void putStraight(const char* bytes, std::size_t size);
 
 // Remembers `err` as the reason of lost output, unless a reason came before.
 void noteLostOutput(int err);

@@ -33,27 +33,18 @@ bool discardLine()
 // every other byte is passed over without a word, and the white space after
 // the letter is swallowed too, blank lines included, so the scan returns
 // only once the next byte that is not white space has arrived. The end of
-// the input answers as "n" does.
+// the input answers as "n" does, wherever it comes.
 bool askToContinue()
 {
-    putOutput("Continue[y/n]? ");
+    putText("Continue[y/n]? ");
     int c = EOF;
-    // The byte that the terminal echoed last since the prompt, so that an
-    // end of input, which it echoes as nothing, can end the line that it
-    // left open; EOF while it still shows the prompt.
-    int echoed = EOF;
     do {
         // scanf's "%c\n" by hand: any one byte, then the white space after
-        // it, whose last byte tells whether the echo ended its line.
-        if ((c = getInput()) == EOF) {
-            if (echoed != '\n')
-                endEchoedLine();
+        // it, so that the end of the input is told rather than left in the
+        // stream's flag.
+        if ((c = getInput()) == EOF || !skipWhiteSpace())
             return false;
-        }
-        echoed = skipWhiteSpace(c);
     } while (c != 'y' && c != 'n');
-    if (inputEnded() && echoed != '\n')
-        endEchoedLine();
     return c == 'y';
 }
 
@@ -84,13 +75,13 @@ bool enterCars(HeldFile& file)
 // no query and so no report: the prompt's line is ended instead.
 void askColorAndReport(const HeldFile& file)
 {
-    putOutput("Color=");
+    putText("Color=");
     char color[colorWidth] = {};
     static_assert(colorWidth == 41, "the query's width in the format");
     // At a terminal, a Ctrl-D that ended the entry does not end the query.
     resumeInputAtTerminal();
     if (scanInput("%40s", color) != 1) {
-        putOutput("\n");
+        putText("\n");
         return;
     }
     // A NUL byte would cut the query short, and the report would be of

@@ -1,7 +1,5 @@
 #include "record_reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -53,14 +51,11 @@ std::unique_ptr<CarT> readData()
                             res->color, res->number);
     if (n == EOF)
         return nullptr;
-    // A line ended by Ctrl-D: its answer goes on a line of its own.
-    if (inputEnded())
-        endEchoedLine();
     if (const int whole = countWholeFields(*res, n); whole < 4) {
         showError(fieldWords[whole]);
         return nullptr;
     }
-    putOutput("ok\n");
+    putText("ok\n");
     return res;
 }
 
@@ -78,6 +73,5 @@ void showError(const char* msg)
 
     // Past the stream on purpose: nothing flushes it first, so this line
     // may overtake "ok" lines and prompts still waiting in its buffer.
-    if (const int err = writeAll(STDOUT_FILENO, buf, pos + len + 1, -1); err != 0)
-        noteLostOutput(err);
+    putStraight(buf, pos + len + 1);
 }

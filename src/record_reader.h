@@ -14,6 +14,6 @@ std::unique_ptr<CarT> readData();
 
 // Writes "Data ignored due to reading error:", `msg` (at most 220 bytes of
 // it) and a line feed straight to descriptor 1, ahead of whatever the
-// standard output stream still holds, continuing a write cut short. A line
-// that cannot be written whole has its reason remembered as lost output.
+// standard output stream still holds. A line that cannot be written whole
+// has its reason remembered as lost output.
 void showError(const char* msg);

@@ -5,11 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <new>
-#include <numeric>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "data_file.h"
@@ -36,35 +32,43 @@ int cmpRec(const void* r1, const void* r2)
                        static_cast<const SortRecT*>(r2)->owner);
 }
 
+// Appends the text of the field of `width` bytes at `field` to `block` at
+// `size`, bounded by the field, so that a record from a file this program
+// did not write is never read past.
+void appendField(char* block, std::size_t& size, const char* field, std::size_t width)
+{
+    const std::size_t len = strnlen(field, width);
+    std::memcpy(block + size, field, len);
+    size += len;
+}
+
+// Appends the label `text` to `block` at `size`.
+template <std::size_t n> void appendLabel(char* block, std::size_t& size, const char (&text)[n])
+{
+    std::memcpy(block + size, text, n - 1);
+    size += n - 1;
+}
+
 // Prints `rec` on standard output as its five-line record block, the bytes
 // that printf makes of "Brand: %s\nOwner: %s\nColor: %s\nNumber: %s\n"
 // "-----------\n", put together by hand in one write to the stream: the
-// formatter's pass cost more than the rest of a record's listing. Each text
-// is bounded by its field, so that a record from a file this program did
-// not write is never read past.
+// formatter's pass cost more than the rest of a record's listing.
 void showRecord(const CarT& rec)
 {
-    constexpr std::string_view labels[] = {
-        "Brand: ", "\nOwner: ", "\nColor: ", "\nNumber: ", "\n-----------\n"};
-    const std::pair<const char*, std::size_t> texts[] = {{rec.brand, sizeof rec.brand},
-                                                         {rec.owner, sizeof rec.owner},
-                                                         {rec.color, sizeof rec.color},
-                                                         {rec.number, sizeof rec.number}};
-    constexpr std::size_t labelBytes =
-        std::accumulate(std::begin(labels), std::end(labels), std::size_t{0},
-                        [](std::size_t n, std::string_view label) { return n + label.size(); });
-    char block[sizeof rec + labelBytes];
+    // Room for each label and for the texts, which the record bounds.
+    char block[sizeof "Brand: " + sizeof "\nOwner: " + sizeof "\nColor: " + sizeof "\nNumber: " +
+               sizeof "\n-----------\n" + sizeof rec];
     std::size_t size = 0;
-    for (std::size_t i = 0; i < std::size(labels); ++i) {
-        std::memcpy(block + size, labels[i].data(), labels[i].size());
-        size += labels[i].size();
-        if (i < std::size(texts)) {
-            const std::size_t len = strnlen(texts[i].first, texts[i].second);
-            std::memcpy(block + size, texts[i].first, len);
-            size += len;
-        }
-    }
-    putOutput(block, size);
+    appendLabel(block, size, "Brand: ");
+    appendField(block, size, rec.brand, sizeof rec.brand);
+    appendLabel(block, size, "\nOwner: ");
+    appendField(block, size, rec.owner, sizeof rec.owner);
+    appendLabel(block, size, "\nColor: ");
+    appendField(block, size, rec.color, sizeof rec.color);
+    appendLabel(block, size, "\nNumber: ");
+    appendField(block, size, rec.number, sizeof rec.number);
+    appendLabel(block, size, "\n-----------\n");
+    putBytes(block, size);
 }
 
 // Whether a read of `filename` that returned `n` brought a whole record.
@@ -151,9 +155,9 @@ void sortMatches(std::vector<SortRecT>::iterator first, std::vector<SortRecT>::i
 // Prints the owner list: each entry's owner with its place, from 1.
 void showOwners(const std::vector<SortRecT>& sortArray, std::size_t index)
 {
-    putOutput("\nOwners of cars:\n");
+    putText("\nOwners of cars:\n");
     for (std::size_t i = 0; i < index; ++i)
-        printOutput("%zu.%s\n", i + 1, sortArray[i].owner);
+        printFormatted("%zu.%s\n", i + 1, sortArray[i].owner);
 }
 
 // Prints the heading for `color` and the record block of each entry, read
@@ -161,7 +165,7 @@ void showOwners(const std::vector<SortRecT>& sortArray, std::size_t index)
 void showMatches(int inFd, CarT& buf, const char* filename, const char* color,
                  const std::vector<SortRecT>& sortArray, std::size_t index)
 {
-    printOutput("\nCars of color %s\n", color);
+    printFormatted("\nCars of color %s\n", color);
     for (std::size_t i = 0; i < index; ++i)
         if (readRecordAt(inFd, buf, sortArray[i].pos, filename))
             showRecord(buf);

@@ -258,9 +258,10 @@ TEST_P(Refused, EndsTheRunAtOnceAndLeavesCarDatAsItWas)
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.dat, c.dat);
-    // Started in an empty folder, the run removes the car.dat it created.
+    // Started in an empty folder, the run leaves at most the car.dat that
+    // its open created, empty.
     if (!c.prepare) {
-        EXPECT_EQ(run.entries, std::vector<std::string>{});
+        EXPECT_EQ(run.entries, std::vector<std::string>{"car.dat"});
     }
 }
 
@@ -343,41 +344,40 @@ INSTANTIATE_TEST_SUITE_P(
                     [](RunOptions& o) { o.faults = "open:1:devnull"; },
                     "car.dat: not a regular file\n", std::nullopt},
         // Started without standard input, the open lands on descriptor 0,
-        // and the limit allows none above the console to move it to: the
-        // system calls asking for one past the limit an invalid argument.
+        // and the limit allows none above the console to move it to.
         RefusedCase{"no_descriptor_allowed_above_the_console", layOld,
                     [](RunOptions& o) {
                         o.closed = {STDIN_FILENO};
                         o.limitResource = RLIMIT_NOFILE;
                         o.limitValue = 3;
                     },
-                    "car.dat: Invalid argument\n", oldBytes, valgrindNeedsDescriptors,
+                    "car.dat: Too many open files\n", oldBytes, valgrindNeedsDescriptors,
                     sanitizersNeedDescriptors},
         // In an empty folder: each limit is one descriptor short at another
         // step, the hold's and the read-back's.
         RefusedCase{"no_descriptor_left_for_the_hold_of_a_new_file", nullptr, descriptorLimit(4),
-                    "car.dat: Too many open files\n", std::nullopt, valgrindNeedsDescriptors,
+                    "car.dat: Too many open files\n", "", valgrindNeedsDescriptors,
                     sanitizersNeedDescriptors},
         RefusedCase{"no_descriptor_left_for_the_read_back_of_a_new_file", nullptr,
-                    descriptorLimit(5), "car.dat: Too many open files\n", std::nullopt,
+                    descriptorLimit(5), "car.dat: Too many open files\n", "",
                     valgrindNeedsDescriptors, sanitizersNeedDescriptors},
         RefusedCase{"a_new_file_whose_hold_cannot_be_kept", nullptr,
                     [](RunOptions& o) { o.faults = "dup:1:emfile"; },
-                    "car.dat: Too many open files\n", std::nullopt},
+                    "car.dat: Too many open files\n", ""},
         RefusedCase{"a_new_file_whose_read_back_cannot_be_looked_at", nullptr,
                     [](RunOptions& o) { o.faults = "fstat:2"; }, "car.dat: Input/output error\n",
-                    std::nullopt},
+                    ""},
         // Made on descriptor 0, which cannot be moved above the console.
         RefusedCase{"no_descriptor_allowed_above_the_console_for_a_new_file", nullptr,
                     [](RunOptions& o) {
                         o.closed = {STDIN_FILENO};
                         descriptorLimit(3)(o);
                     },
-                    "car.dat: Invalid argument\n", std::nullopt, valgrindNeedsDescriptors,
+                    "car.dat: Too many open files\n", "", valgrindNeedsDescriptors,
                     sanitizersNeedDescriptors},
         RefusedCase{"a_new_file_that_cannot_be_emptied", nullptr,
                     [](RunOptions& o) { o.faults = "ftruncate:1"; },
-                    "car.dat: Input/output error\n", std::nullopt}),
+                    "car.dat: Input/output error\n", ""}),
     ByName());
 
 struct UnreadableCase {
@@ -447,30 +447,23 @@ INSTANTIATE_TEST_SUITE_P(
                                    "",
                                    permissionDenied,
                                    {"car.dat"}},
-                    // The run created it, so it removes it again.
+                    // Created by the open, and left there, empty.
                     UnreadableCase{"a_new_file_under_a_umask_that_leaves_no_reading",
                                    nullptr,
                                    mode_t{0777},
-                                   std::nullopt,
+                                   "",
                                    "",
                                    permissionDenied,
-                                   {}},
-                    // The user's link stays; the file made at its target goes.
+                                   {"car.dat"}},
+                    // The kernel follows the link and creates its target;
+                    // the link stays a link.
                     UnreadableCase{"a_new_file_through_a_link",
                                    layLinkToNothing,
                                    mode_t{0777},
-                                   std::nullopt,
+                                   "",
                                    "",
                                    permissionDenied,
-                                   {"car.dat -> other/target", "other"}},
-                    // Told, and the file stays, empty.
-                    UnreadableCase{"a_new_file_that_cannot_be_removed_again",
-                                   nullptr,
-                                   mode_t{0777},
-                                   "",
-                                   "unlink:1",
-                                   "car.dat: Input/output error\n" + permissionDenied,
-                                   {"car.dat"}}),
+                                   {"car.dat -> other/target", "other", "other/target"}}),
     ByName());
 
 // Checks that a run of the session of alder alone, queried for red, ended

@@ -263,26 +263,35 @@ std::vector<std::string> statementsOf(const std::string& code)
     return out;
 }
 
+// `text` as a literal of the source writes it, with \\n for a line feed.
+std::string asLiteral(const std::string& text)
+{
+    std::string out;
+    for (const char c : text)
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
 // The string literals of src/ that are written to standard error: every
-// one but the console's texts and the formats, which the session tests
-// check. A new literal that is neither fails the next test until the page
-// names it, or this list passes over its statement.
+// one but those that standard output shows (the console's texts, in a run
+// that prints each of them), the formats, the names of included headers
+// and the messages of static assertions. A new literal that is none of
+// these fails the next test until the page names it.
 std::set<std::string> stderrTexts()
 {
-    constexpr const char* console[] = {"printOutput", "putOutput",     "scanInput",
-                                       "showError",   "static_assert", "errorPrefix",
-                                       "fieldWords",  "labels",        "#include"};
+    const std::string shown =
+        asLiteral(wholeRun({alder}, "red") + rejection("brand") + rejection("owner") +
+                  rejection("color") + rejection("number"));
     std::set<std::string> texts;
     for (const auto& entry : fs::directory_iterator(sourceDir / "src")) {
         const std::string code = withoutComments(readText(entry.path()));
         for (const std::string& statement : statementsOf(code)) {
-            if (std::any_of(std::begin(console), std::end(console), [&](const char* word) {
-                    return statement.find(word) != std::string::npos;
-                }))
+            if (statement.find("#include") != std::string::npos ||
+                statement.find("static_assert") != std::string::npos)
                 continue;
             // A format is the frame of a message, not one.
             for (const std::string& text : literalsOf(statement))
-                if (text.find('%') == std::string::npos)
+                if (text.find('%') == std::string::npos && shown.find(text) == std::string::npos)
                     texts.insert(text);
         }
     }

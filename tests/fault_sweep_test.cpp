@@ -218,18 +218,16 @@ TEST_P(FaultSweep, EachCallFailingInTurnEndsAsWithoutAFaultOrTellsItsReason)
                 << "not told with \"" << reason << "\":\n"
                 << run.err;
         }
-        // Refused before it emptied car.dat: the folder as it was. A new
-        // file stays only where its removal failed, as told, or where the
-        // look at the file just opened failed, which leaves nothing to
-        // tell it from another by. The interposer's own FIFO or link, put
-        // in place of car.dat as another program would, stays too.
+        // Refused before it emptied car.dat: an earlier car.dat as it was,
+        // or, where there was none, at most the empty one that the open
+        // created. The interposer's own FIFO or link, put in place of
+        // car.dat as another program would, stays too.
         const bool emptied = run.calls.at("ftruncate") >= 1 && !(c.kind == "ftruncate" && k == 1);
-        const bool keptNew = run.dat == "" && ((c.kind == "unlink" && run.status == 1) ||
-                                               (c.kind == "fstat" && k == 1));
-        if (!emptied && !keptNew && !replaces) {
-            EXPECT_EQ(run.dat, prior) << "refused, and car.dat changed";
+        if (!emptied && !replaces) {
+            EXPECT_TRUE(run.dat == prior || (!prior && run.dat == ""))
+                << "refused, and car.dat changed";
             if (!prior) {
-                EXPECT_EQ(run.entries, std::vector<std::string>{}) << "refused, and left files";
+                EXPECT_LE(run.entries.size(), 1U) << "refused, and left files";
             }
         }
         if (prior && !replaces) {
@@ -266,7 +264,6 @@ const std::vector<KindEffects> kindEffects = {
     {"stdout", {"eio", "short", "zero", "eintr", "exdev"}},
     {"new", {"enomem"}},
     {"open", {"eio", "eacces", "eperm", "enoent", "eintr", "exdev", "fifo", "devnull"}},
-    {"unlink", {"eio", "eperm", "eacces", "exdev"}},
     {"fstat", {"eio", "exdev"}},
     {"dup", {"emfile", "eio", "exdev"}},
     {"stat", {"eio", "eacces", "enoent", "exdev"}},

@@ -9,7 +9,6 @@
 //   flock      flock of such a file
 //   close      close of such a file open for writing
 //   fdatasync  fdatasync of such a file
-//   unlink     unlink of car.dat
 //   fstat      fstat of a regular file on a descriptor above 2
 //   dup        fcntl(F_DUPFD) of such a file
 //   stdout     write to descriptor 1
@@ -77,7 +76,6 @@ enum Kind {
     newCall,
     openCall,
     syncCall,
-    unlinkCall,
     fstatCall,
     dupCall,
     statCall,
@@ -86,8 +84,8 @@ enum Kind {
     kinds
 };
 constexpr std::string_view kindNames[kinds] = {
-    "read", "write",     "ftruncate", "rewind", "flock", "close", "stdout", "new",
-    "open", "fdatasync", "unlink",    "fstat",  "dup",   "stat",  "isatty", "signal"};
+    "read", "write",     "ftruncate", "rewind", "flock", "close",  "stdout", "new",
+    "open", "fdatasync", "fstat",     "dup",    "stat",  "isatty", "signal"};
 
 enum Effect {
     none,
@@ -220,7 +218,6 @@ bool isOpenForWriting(int fd)
     return (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
 }
 
-// Counts one call of `kind` and returns the effect it is to have.
 // Appends CARREG_FAULTS_MORE to the file that standard input reads, as
 // another program could once carreg has met its end.
 void growInput()
@@ -304,8 +301,7 @@ size_t bytesFor(Effect effect, size_t nbytes)
     return effect == halfWritten ? (nbytes + 1) / 2 : nbytes;
 }
 
-// The C library's unlink, for this file's own removals, which carreg's are
-// not to count.
+// The C library's unlink, for this file's own removals.
 int realUnlink(const char* path)
 {
     static const auto real = next<int (*)(const char*)>("unlink");
@@ -457,13 +453,6 @@ int close(int fd)
         return res;
     errno = saved;
     return -1;
-}
-
-int unlink(const char* name)
-{
-    if (std::strcmp(name, "car.dat") == 0 && fails(count(unlinkCall)))
-        return -1;
-    return realUnlink(name);
 }
 
 int fstat(int fd, struct stat* buf)

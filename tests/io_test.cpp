@@ -44,7 +44,7 @@ TEST(Io, NoLossEndsNothing)
 {
     EXPECT_EXIT(
         {
-            printOutput("shown\n");
+            printFormatted("shown\n");
             finishOutput();
             std::exit(0);
         },

@@ -485,7 +485,25 @@ TEST(DataFile, ALinkToARegularFileElsewhereIsFollowed)
         writeFile(cwd / "elsewhere" / "cars", oldBytes);
         fs::create_symlink("elsewhere/cars", cwd / "car.dat");
     };
-    expectAlderAlone(runCarreg(session({alder}, "red"), options));
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    expectAlderAlone(run);
+    EXPECT_EQ(run.entries,
+              (std::vector<std::string>{"car.dat -> elsewhere/cars", "elsewhere", "elsewhere/cars"}));
+}
+
+// The open creates the file at the link's end, and the link stays a link.
+TEST(DataFile, ALinkToAFileNotThereYetIsFollowedAndTheFileMadeThere)
+{
+    RunOptions options;
+    options.prepare = [](const fs::path& cwd) {
+        fs::create_directory(cwd / "elsewhere");
+        fs::create_symlink("elsewhere/cars", cwd / "car.dat");
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    expectAlderAlone(run);
+    EXPECT_EQ(run.entries,
+              (std::vector<std::string>{"car.dat -> elsewhere/cars", "elsewhere", "elsewhere/cars"}));
+    EXPECT_EQ(run.datMode, 0600U);
 }
 
 // Where the file system cannot lock, the register still works, unguarded

@@ -192,6 +192,11 @@ const std::string listed = "\n" + blocks({alder}) + colorPrompt;
 // empty line, is the end of the input.
 const std::string ctrlDs = {ctrlD, ctrlD};
 
+// A number of ten characters, stored as its first nine, and a brand of
+// 41, one too many, which makes the owner fail.
+const Car longNumber{"Alder", "Kilo", "red", "ABCDEFGH1"};
+const std::string longBrand = std::string(41, 'B') + ";Kilo;red;AB-1";
+
 INSTANTIATE_TEST_SUITE_P(
     Terminal, CtrlD,
     testing::Values(CtrlDCase{"at_the_question",
@@ -229,7 +234,57 @@ INSTANTIATE_TEST_SUITE_P(
                                {"red\n", "red\n" + report("red", {alder})}}},
                     CtrlDCase{"ending_a_rejected_line",
                               {{"Alder" + ctrlDs, "Alder\n" + rejection("owner") + colorPrompt},
-                               {"red\n", "red\n" + report("red", {})}}}),
+                               {"red\n", "red\n" + report("red", {})}}},
+                    // The scan stops before the end of what a Ctrl-D handed
+                    // over: its answer still starts a line of its own.
+                    CtrlDCase{"after_a_blank_behind_the_number",
+                              {{line(alder) + " " + ctrlD, line(alder) + " \n" + okLine},
+                               {std::string(1, ctrlD), blocks({alder}) + colorPrompt},
+                               {"red\n", "red\n" + report("red", {alder})}}},
+                    CtrlDCase{"ending_a_line_whose_owner_is_empty",
+                              {{std::string("Alder;;red;AB-1") + ctrlD, "Alder;;red;AB-1\n" + rejection("owner")},
+                               {std::string(1, ctrlD), colorPrompt},
+                               {"red\n", "red\n" + report("red", {})}}},
+                    CtrlDCase{"ending_a_line_whose_number_is_too_long",
+                              {{line(longNumber) + "2" + ctrlD, line(longNumber) + "2\n" + okLine},
+                               {std::string(1, ctrlD), blocks({longNumber}) + colorPrompt},
+                               {"red\n", "red\n" + report("red", {longNumber})}}},
+                    CtrlDCase{"ending_a_line_whose_brand_is_too_long",
+                              {{longBrand + ctrlD, longBrand + "\n" + rejection("owner")},
+                               {std::string(1, ctrlD), colorPrompt},
+                               {"red\n", "red\n" + report("red", {})}}},
+                    // The color typed before the listing, and ended by a
+                    // Ctrl-D: the listing starts below it.
+                    CtrlDCase{"ending_the_color_typed_after_an_n",
+                              {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
+                               {"n\n", "n\n"},
+                               {"red" + std::string(1, ctrlD), "red\n" + blocks({alder}) + colorPrompt},
+                               {"\n", "\n" + report("red", {alder})}}},
+                    CtrlDCase{"ending_the_color_begun_after_an_n_and_a_ctrl_d",
+                              {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
+                               {"n" + std::string(1, ctrlD), "n"},
+                               {"re" + std::string(1, ctrlD), "re\n" + blocks({alder}) + colorPrompt},
+                               {"d\n", "d\n" + report("red", {alder})}}},
+                    // Enter after the answer ended its line: no blank line.
+                    CtrlDCase{"after_an_n_and_an_enter",
+                              {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
+                               {"n\n", "n\n"},
+                               {std::string(1, ctrlD), blocks({alder}) + colorPrompt},
+                               {"red\n", "red\n" + report("red", {alder})}}},
+                    CtrlDCase{"after_a_car_typed_on_the_answers_line",
+                              {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
+                               {"y " + line(birch) + "\n", "y " + line(birch) + "\n" + entryOf(1)},
+                               {std::string(1, ctrlD), "\n" + blocks({alder, birch}) + colorPrompt},
+                               {"red\n", "red\n" + report("red", {alder})}}},
+                    // Bytes that are no answer, and white space after one.
+                    CtrlDCase{"after_an_x",
+                              {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
+                               {"x" + ctrlDs, "x" + listed},
+                               {"red\n", "red\n" + report("red", {alder})}}},
+                    CtrlDCase{"after_an_n_and_a_tab",
+                              {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
+                               {"n\t" + ctrlDs, "n\t" + listed},
+                               {"red\n", "red\n" + report("red", {alder})}}}),
     ByName());
 
 } // namespace

@@ -487,8 +487,8 @@ TEST(DataFile, ALinkToARegularFileElsewhereIsFollowed)
     };
     const RunResult run = runCarreg(session({alder}, "red"), options);
     expectAlderAlone(run);
-    EXPECT_EQ(run.entries,
-              (std::vector<std::string>{"car.dat -> elsewhere/cars", "elsewhere", "elsewhere/cars"}));
+    EXPECT_EQ(run.entries, (std::vector<std::string>{"car.dat -> elsewhere/cars", "elsewhere",
+                                                     "elsewhere/cars"}));
 }
 
 // The open creates the file at the link's end, and the link stays a link.
@@ -501,8 +501,8 @@ TEST(DataFile, ALinkToAFileNotThereYetIsFollowedAndTheFileMadeThere)
     };
     const RunResult run = runCarreg(session({alder}, "red"), options);
     expectAlderAlone(run);
-    EXPECT_EQ(run.entries,
-              (std::vector<std::string>{"car.dat -> elsewhere/cars", "elsewhere", "elsewhere/cars"}));
+    EXPECT_EQ(run.entries, (std::vector<std::string>{"car.dat -> elsewhere/cars", "elsewhere",
+                                                     "elsewhere/cars"}));
     EXPECT_EQ(run.datMode, 0600U);
 }
 

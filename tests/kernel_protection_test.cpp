@@ -53,8 +53,8 @@ private:
         if (fd < 0)
             return false;
         const std::string text = value + "\n";
-        const bool written = ::write(fd, text.data(), text.size()) ==
-                             static_cast<ssize_t>(text.size());
+        const bool written =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         const int err = errno;
         close(fd);
         errno = err;
@@ -72,7 +72,10 @@ private:
 TEST(KernelProtection, AnotherUsersCarDatInAStickyFolderIsRefusedAndLeftAsItWas)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "only root may change the kernel's setting and give car.dat to another user";
+        GTEST_SKIP()
+            << "only root may change the kernel's setting and give car.dat to another user";
+    // One thread: the static result of getpwnam is safe here.
+    // cppcheck-suppress getpwnamCalled
     const passwd* nobody = getpwnam("nobody");
     if (!nobody)
         GTEST_SKIP() << "there is no user nobody to own car.dat";

@@ -190,11 +190,16 @@ void sortAndDisplay(const HeldFile& file, const char* color)
 
     const std::size_t count = countMatches(inFd, buf, file.name, color);
     std::vector<SortRecT> sortArray;
+    // The program ends outside the handler, so that the exception is gone
+    // by then rather than left alive at the exit.
+    bool allocated = true;
     try {
         sortArray.resize(count);
     } catch (const std::bad_alloc&) {
-        errorAndQuit("No memory", ENOMEM);
+        allocated = false;
     }
+    if (!allocated)
+        errorAndQuit("No memory", ENOMEM);
     const std::size_t index = collectMatches(inFd, buf, file.name, color, sortArray);
     sortMatches(sortArray.begin(), sortArray.begin() + static_cast<std::ptrdiff_t>(index));
     showOwners(sortArray, index);

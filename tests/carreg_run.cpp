@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -310,6 +311,21 @@ void dropProfileErrors(std::string& err)
     }
 }
 
+// The text of the file `path` under /proc, or nothing where it cannot be
+// read, as once the process is gone.
+std::optional<std::string> readProc(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0)
+        return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
 // Waits for `pid` to end until `until`, then kills it; returns its wait
 // status, and whether it had to be killed.
 std::pair<int, bool> reap(pid_t pid, Clock::time_point until)
@@ -375,6 +391,53 @@ bool blockedIn(pid_t pid, long call, std::optional<long> firstArg)
     return number == call && (!firstArg || first == static_cast<unsigned long>(*firstArg));
 }
 
+const char* syscallsUnseen()
+{
+    static std::string why;
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        const int fd = open("/proc/self/syscall", O_RDONLY);
+        char buf[128];
+        if (fd < 0 || read(fd, buf, sizeof buf) <= 0)
+            why = std::string("/proc/PID/syscall cannot be read here: ") + std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+    }
+    return why.empty() ? nullptr : why.c_str();
+}
+
+bool awaitStopped(const RunningCarreg& run)
+{
+    const auto until = Clock::now() + run.deadline;
+    const std::string path = "/proc/" + std::to_string(run.pid) + "/stat";
+    while (Clock::now() < until) {
+        // The state follows the command's name, which ends with ") ".
+        const std::optional<std::string> stat = readProc(path);
+        const auto at = stat ? stat->rfind(") ") : std::string::npos;
+        if (at != std::string::npos && at + 2 < stat->size() && (*stat)[at + 2] == 'T')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+void resume(const RunningCarreg& run)
+{
+    if (kill(run.pid, SIGCONT) < 0)
+        fail("continue the run");
+}
+
+fs::path makeTempFile()
+{
+    std::string tmpl = (fs::temp_directory_path() / "carreg-file.XXXXXX").string();
+    const int fd = mkstemp(tmpl.data());
+    if (fd < 0)
+        fail("mkstemp");
+    close(fd);
+    return tmpl;
+}
+
 const char* unprivilegedUserMissing()
 {
     if (geteuid() == 0 && !nobodyForRoot())
@@ -417,6 +480,54 @@ RunningCarreg::~RunningCarreg()
     std::error_code ec;
     if (!root.empty())
         fs::remove_all(root, ec);
+}
+
+namespace {
+
+// `bytes` between quotes, with what is not printable escaped.
+std::string quoted(const std::optional<std::string>& bytes)
+{
+    if (!bytes)
+        return "(no file)";
+    std::string out = "\"";
+    for (const char c : *bytes) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '"' || c == '\\')
+            out += std::string("\\") + c;
+        else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+            out += hex;
+        } else
+            out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+testing::AssertionResult showed(const RunResult& run, const Shown& expected)
+{
+    std::string differs;
+    if (run.timedOut)
+        differs += "\n  it was still running at its deadline, and was killed";
+    if (run.status != expected.status)
+        differs += "\n  status " + std::to_string(run.status) + ", expected " +
+                   std::to_string(expected.status) +
+                   (run.signal != 0 ? " (ended by signal " + std::to_string(run.signal) + ")" : "");
+    const auto compare = [&differs](const char* part, const std::optional<std::string>& got,
+                                    const std::optional<std::string>& want) {
+        if (got != want)
+            differs += std::string("\n  ") + part + ":\n    got      " + quoted(got) +
+                       "\n    expected " + quoted(want);
+    };
+    compare("standard error", run.err, expected.err);
+    compare("standard output", run.out, expected.out);
+    compare("car.dat", run.dat, expected.dat);
+    if (differs.empty())
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the run differs:" << differs;
 }
 
 RunResult runCarreg(std::string_view input, const RunOptions& options)

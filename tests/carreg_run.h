@@ -108,6 +108,20 @@ struct RunResult {
     std::map<std::string, long> calls;
 };
 
+// What a whole run must show: how it ended, standard error, standard
+// output and car.dat's bytes (nothing where car.dat is no file).
+struct Shown {
+    int status = 0;
+    std::string err;
+    std::string out;
+    std::optional<std::string> dat;
+};
+
+// Whether `run` ended by itself within its deadline and showed exactly
+// `expected`; on failure the message names every part that differs, with
+// both its bytes. For EXPECT_TRUE(showed(run, {...})).
+testing::AssertionResult showed(const RunResult& run, const Shown& expected);
+
 // Whether the tests run under valgrind, which slows every start and puts
 // its own allocator and descriptors in place.
 bool underValgrind();
@@ -162,6 +176,21 @@ bool awaitOutput(RunningCarreg& run, std::string_view text);
 // Whether process `pid` is blocked in the system call `call` whose first
 // argument is `firstArg`, or in any call `call` where that is unset.
 bool blockedIn(pid_t pid, long call, std::optional<long> firstArg = std::nullopt);
+
+// Why blockedIn and awaitInput cannot see here which call a process waits
+// in, or null where they can: /proc/PID/syscall is missing or closed.
+const char* syscallsUnseen();
+
+// Waits until the run has stopped itself, as the interposer's stop effect
+// makes it, within the run's deadline; false when it has not.
+bool awaitStopped(const RunningCarreg& run);
+
+// Lets a run that stopped itself go on.
+void resume(const RunningCarreg& run);
+
+// A new empty file of the suite's own in the temporary folder, outside any
+// run's folder; the caller removes it.
+std::filesystem::path makeTempFile();
 
 // Waits until the run has taken all that was typed and waits for more on
 // standard input, a pipe or a terminal; false when it has not within the

@@ -26,9 +26,7 @@ TEST(Console, ARejectionLineOvertakesWhatTheBufferOf64KiBHolds)
         input += line(car) + "\ny\n";
     input += "Alder\nn\nred\n";
     // Outside the run's folder, which goes with the run.
-    const std::filesystem::path out =
-        std::filesystem::temp_directory_path() / ("carreg-out." + std::to_string(getpid()));
-    writeFile(out, "");
+    const std::filesystem::path out = makeTempFile();
     RunOptions options;
     options.stdoutPath = out.string();
     const RunResult run = runCarreg(input, options);
@@ -112,6 +110,8 @@ TEST(Console, WithoutStandardInputAndErrorCarDatTakesNeither)
 // the report of a record that could not be stored.
 TEST(Console, OutputLostOnceFailsTheRunWithItsOwnReason)
 {
+    if (const char* why = syscallsUnseen())
+        GTEST_SKIP() << why;
     // More than the stream's 64 KiB buffer of entry text, so that it is
     // written once before the entry ends; the record that is lost stands
     // well before their end, so that later ones go through.

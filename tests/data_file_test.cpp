@@ -162,6 +162,8 @@ class HeldByAnotherRun : public testing::TestWithParam<HeldCase> {};
 // first goes on to its end with its own cars alone.
 TEST_P(HeldByAnotherRun, ASecondRunIsRefusedAtOnceAndTheFirstKeepsItsOwnCars)
 {
+    if (const char* why = syscallsUnseen())
+        GTEST_SKIP() << why;
     const HeldCase& c = GetParam();
     RunningCarreg first = startCarreg();
     typeInto(first, c.before);
@@ -196,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DataFile, ARunThatWasKilledHoldsItNoLonger)
 {
+    if (const char* why = syscallsUnseen())
+        GTEST_SKIP() << why;
     RunningCarreg first = startCarreg();
     typeInto(first, line(alder) + "\ny\n");
     ASSERT_TRUE(awaitInput(first));
@@ -684,6 +688,8 @@ class SwappedDuringTheRun : public testing::TestWithParam<SwapCase> {};
 
 TEST_P(SwappedDuringTheRun, EndsTheRunBeforeAnyRecordOfAnotherFile)
 {
+    if (const char* why = syscallsUnseen())
+        GTEST_SKIP() << why;
     const SwapCase& c = GetParam();
     RunOptions options;
     options.deadline = promptly();
@@ -869,8 +875,10 @@ protected:
         for (const char* name : {"a", "b"}) {
             const fs::path dir = root / name;
             fs::create_directory(dir);
-            if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") < 0)
-                GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+            if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") < 0) {
+                const int err = errno;
+                GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(err);
+            }
             mounted.push_back(dir);
         }
         struct stat a {};
@@ -919,6 +927,8 @@ const char* const noTwin = "this kernel gives no file on another tmpfs the same 
 // A link to the twin put in place of the held car.dat names another file.
 TEST_P(DataFileOnTwoFileSystems, AFileWithTheHeldFilesInodeNumberElsewhereIsAnotherFile)
 {
+    if (const char* why = syscallsUnseen())
+        GTEST_SKIP() << why;
     RunOptions options;
     options.cwd = held;
     RunningCarreg running = startCarreg(options);
@@ -977,8 +987,9 @@ TEST(DataFile, ACarDatWithTheInodeNumberOfDevNullIsNotStandardInput)
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     const fs::path root = tmpl;
     if (mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m") < 0) {
+        const int err = errno;
         fs::remove(root);
-        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(err);
     }
     fs::create_directory(root / "cwd");
     RunOptions options;
@@ -1003,6 +1014,8 @@ TEST(DataFile, ACarDatWithTheInodeNumberOfDevNullIsNotStandardInput)
 // written it, and go on.
 TEST(DataFile, AFifoWithAWaitingReaderIsRefusedWithoutBeingOpened)
 {
+    if (const char* why = syscallsUnseen())
+        GTEST_SKIP() << why;
     RunOptions options;
     options.deadline = promptly();
     pid_t reader = -1;
@@ -1055,6 +1068,8 @@ int descriptorsOf(pid_t pid, const fs::path& path)
 // report's when its last output waits for a reader.
 TEST(DataFile, OnlyTheHoldIsOpenOnceEachReportIsDone)
 {
+    if (const char* why = syscallsUnseen())
+        GTEST_SKIP() << why;
     RunOptions options;
     options.stdoutNonBlocking = true;
     RunningCarreg running = startCarreg(options);

@@ -148,8 +148,6 @@ TEST(Entry, OneRecordGoesFromItsLineToTheColorReport)
 // run there, with what was stored before it whole.
 TEST(Entry, ARecordThatCannotBeAllocatedEndsTheRunWithNoMemory)
 {
-    if (underValgrind())
-        GTEST_SKIP() << "valgrind puts its own operator new in place of the interposer's";
     RunOptions options;
     options.faults = "new:2:enomem";
     const RunResult run = runCarreg(session({alder, birch}, "red"), options);

@@ -13,26 +13,35 @@
 //   dup        fcntl(F_DUPFD) of such a file
 //   stdout     write to descriptor 1
 //   new        operator new(size, std::nothrow), which allocates a record
+//   alloc      operator new(size), which the report's array comes from;
+//              failing, it throws std::bad_alloc
 //   open       open of car.dat
 //   stat       stat and lstat of a name, under both their names
 //   isatty     isatty of a console descriptor; failing, it answers "no"
 //   signal     signal, the setting of a signal's handling
-// The effects: eio, eintr, eperm, eacces, enoent, einval, enolck, enospc,
-// enomem, emfile and exdev fail the call with that error (a failing new returns
-// null; exdev is one that no call of carreg's returns); for the writes alone (write and
-// stdout), short writes only the first half of the bytes, rounded up, and
-// returns that, and zero writes nothing and returns 0; grow, on any call,
-// appends CARREG_FAULTS_MORE to standard input's file and lets the call
-// go on; for open alone,
-// fifo and devnull put a FIFO without a reader, or a link to /dev/null, in
-// place of car.dat just before the open, as another program could between
-// carreg's look at the name and its open. A list that it cannot apply as
-// written aborts the run, naming the fault. Where CARREG_FAULTS_COUNTS
-// names a file, the number of calls of each kind that the run made is
-// written there at its exit, a "KIND COUNT" line each.
-// carreg opens no regular file but car.dat, and the C library's streams
-// write and read the console inside the library, which does not come
-// through here: only carreg's own calls are counted.
+// The effects:
+//   eio, eintr, eperm, eacces, enoent, enxio, eagain, einval, enolck,
+//   enospc, enomem, emfile, exdev
+//              fail the call with that error (a failing new returns null;
+//              exdev is one that no call of carreg's returns)
+//   short      for the writes alone (write and stdout): writes only the
+//              first half of the bytes, rounded up, and returns that
+//   zero       for the writes alone: writes nothing and returns 0
+//   grow       on any call: appends CARREG_FAULTS_MORE to standard input's
+//              file, and lets the call go on
+//   stop       on any call: stops the run with SIGSTOP before the call, so
+//              that the test can act while it stands still and then
+//              continue it, and lets the call go on
+//   fifo, devnull, other
+//              for open alone: put a FIFO without a reader, a link to
+//              /dev/null, or a new empty regular file in place of car.dat
+//              just before the open, as another program could
+// A list that it cannot apply as written aborts the run, naming the fault.
+// Where CARREG_FAULTS_COUNTS names a file, the number of calls of each
+// kind that the run made is written there at its exit, a "KIND COUNT"
+// line each. carreg opens no regular file but car.dat, and the C library's
+// streams write and read the console inside the library, which does not
+// come through here: only carreg's own calls are counted.
 
 // This file defines read and pread itself, which the fortified headers
 // would declare as inline wrappers of their own. It also defines both the
@@ -74,6 +83,7 @@ enum Kind {
     closeCall,
     stdoutCall,
     newCall,
+    allocCall,
     openCall,
     syncCall,
     fstatCall,
@@ -84,8 +94,8 @@ enum Kind {
     kinds
 };
 constexpr std::string_view kindNames[kinds] = {
-    "read", "write",     "ftruncate", "rewind", "flock", "close",  "stdout", "new",
-    "open", "fdatasync", "fstat",     "dup",    "stat",  "isatty", "signal"};
+    "read",      "write", "ftruncate", "rewind", "flock",  "close",  "stdout", "new",
+    "alloc",     "open",  "fdatasync", "fstat",  "dup",    "stat",   "isatty", "signal"};
 
 enum Effect {
     none,
@@ -102,8 +112,12 @@ enum Effect {
     emfile,
     halfWritten,
     nothingWritten,
+    enxio,
+    eagain,
     fifoInPlace,
     devNullInPlace,
+    otherInPlace,
+    stopped,
     inputGrows
 };
 
@@ -141,8 +155,12 @@ Effect effectNamed(std::string_view name, const char* text)
                                                                {"emfile", emfile},
                                                                {"short", halfWritten},
                                                                {"zero", nothingWritten},
+                                                               {"enxio", enxio},
+                                                               {"eagain", eagain},
                                                                {"fifo", fifoInPlace},
                                                                {"devnull", devNullInPlace},
+                                                               {"other", otherInPlace},
+                                                               {"stop", stopped},
                                                                {"grow", inputGrows}};
     const auto* it = std::find_if(std::begin(effects), std::end(effects),
                                   [name](const auto& e) { return e.first == name; });
@@ -175,7 +193,8 @@ const char* parseFault(const char* text)
     const bool isWrite = f.kind == writeCall || f.kind == stdoutCall;
     if (!isWrite && (f.effect == halfWritten || f.effect == nothingWritten))
         refuse("short and zero apply to writes alone", text);
-    if (f.kind != openCall && (f.effect == fifoInPlace || f.effect == devNullInPlace))
+    if (f.kind != openCall &&
+        (f.effect == fifoInPlace || f.effect == devNullInPlace || f.effect == otherInPlace))
         refuse("fifo and devnull apply to open alone", text);
     if (*end != ',' && *end != '\0')
         refuse("not CALL:K[:EFFECT]", text);
@@ -240,9 +259,12 @@ Effect count(Kind kind)
     for (int i = 0; i < faultCount; ++i) {
         if (faults[i].kind != kind || faults[i].at != now)
             continue;
-        if (faults[i].effect != inputGrows)
+        if (faults[i].effect == inputGrows)
+            growInput();
+        else if (faults[i].effect == stopped)
+            raise(SIGSTOP);
+        else
             return faults[i].effect;
-        growInput();
     }
     return none;
 }
@@ -256,6 +278,8 @@ bool fails(Effect effect)
     case nothingWritten:
     case fifoInPlace:
     case devNullInPlace:
+    case otherInPlace:
+    case stopped:
     case inputGrows:
         return false;
     case eio:
@@ -291,6 +315,12 @@ bool fails(Effect effect)
     case emfile:
         errno = EMFILE;
         break;
+    case enxio:
+        errno = ENXIO;
+        break;
+    case eagain:
+        errno = EAGAIN;
+        break;
     }
     return true;
 }
@@ -321,6 +351,13 @@ int openUnderFaults(int (*real)(const char*, int, ...), const char* path, int fl
         const Effect effect = count(openCall);
         if (fails(effect))
             return -1;
+        if (effect == otherInPlace) {
+            // Renamed over it, as an editor saves a file.
+            static const auto realClose = next<int (*)(int)>("close");
+            const int fd = real("car.dat.other", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || realClose(fd) < 0 || rename("car.dat.other", path) < 0)
+                refuse("cannot put a file in place of", path);
+        }
         if (effect == fifoInPlace || effect == devNullInPlace) {
             realUnlink(path);
             if ((effect == fifoInPlace ? mkfifo(path, 0600) : symlink("/dev/null", path)) < 0)
@@ -406,11 +443,8 @@ template <typename Real, typename Stat> int statByName(Real real, const char* pa
     return real(path, st);
 }
 
-// The mangled name of operator new(std::size_t, const std::nothrow_t&),
-// whose size_t is unsigned long on 64-bit systems and unsigned int on
-// 32-bit ones.
-constexpr const char* nothrowNewName =
-    std::is_same_v<std::size_t, unsigned long> ? "_ZnwmRKSt9nothrow_t" : "_ZnwjRKSt9nothrow_t";
+// The mangled names of operator new below take a size_t, which is
+// unsigned long on 64-bit systems and unsigned int on 32-bit ones.
 static_assert(std::is_same_v<std::size_t, unsigned long> ||
               std::is_same_v<std::size_t, unsigned int>);
 
@@ -613,12 +647,36 @@ off64_t lseek64(int fd, off64_t offset, int whence)
 
 } // extern "C"
 
-// The allocation of a record; a failing one is what a full memory gives.
-void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept
+// The mangled name of operator new(std::size_t), as above.
+constexpr const char* throwingNewName =
+    std::is_same_v<std::size_t, unsigned long> ? "_Znwm" : "_Znwj";
+
+// The C++ library's operator new(std::size_t).
+void* realNew(std::size_t size)
 {
-    using Fn = void* (*)(std::size_t, const std::nothrow_t&);
-    static const auto real = next<Fn>(nothrowNewName);
+    static const auto real = next<void* (*)(std::size_t)>(throwingNewName);
+    return real(size);
+}
+
+// The allocation of the report's array; a failing one throws, as a full
+// memory makes it.
+void* operator new(std::size_t size)
+{
+    if (fails(count(allocCall)))
+        throw std::bad_alloc();
+    return realNew(size);
+}
+
+// The allocation of a record; a failing one is what a full memory gives.
+// The C++ library's own makes its allocation through operator new(size),
+// which would count it as the other kind: it is made here instead.
+void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept
+{
     if (fails(count(newCall)))
         return nullptr;
-    return real(size, tag);
+    try {
+        return realNew(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }

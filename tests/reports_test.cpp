@@ -127,35 +127,16 @@ TEST(Reports, ColorReportShowsOnlyItsHeadingsWhenNoCarWasStored)
     EXPECT_EQ(run.dat, "");
 }
 
-// The color report's array grows with the matches: 300,000 of them need
-// about 19 MB, more than an address space of 12 MiB leaves beside the
-// program's own few.
+// The color report's array is the one allocation that grows with the
+// data: where it fails, the run ends there, after the listing.
 TEST(Reports, AnAllocationThatFailsEndsTheRunWithNoMemory)
 {
-#ifdef CARREG_SANITIZED
-    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
-#endif
-    if (underValgrind())
-        GTEST_SKIP() << "valgrind needs more address space than the limit leaves";
-    constexpr int matches = 300000;
-    std::string input;
-    for (int i = 0; i < matches; ++i)
-        input += "A;O;red;X\ny\n";
-    input.replace(input.size() - 2, 1, "n");
-    input += "red\n";
-
     RunOptions options;
-    options.limitResource = RLIMIT_AS;
-    options.limitValue = 12 << 20;
-    const RunResult run = runCarreg(input, options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "No memory: Cannot allocate memory\n");
-    ASSERT_TRUE(run.dat);
-    EXPECT_EQ(run.dat->size(), 143U * matches);
-    // The listing was printed in full; the report never began.
-    EXPECT_TRUE(run.out.ends_with(block({"A", "O", "red", "X"}) + colorPrompt))
-        << run.out.substr(run.out.size() - 100);
+    options.faults = "alloc:1";
+    const RunResult run = runCarreg(session({alder, cedar}, "red"), options);
+    EXPECT_TRUE(showed(run, {1, "No memory: Cannot allocate memory\n",
+                             entryOf(2) + blocks({alder, cedar}) + colorPrompt,
+                             records({alder, cedar})}));
 }
 
 } // namespace

@@ -140,9 +140,10 @@ INSTANTIATE_TEST_SUITE_P(Terminal, SwappedWhileTyping,
 // that it gets from any other run.
 TEST_F(Terminal, CtrlDAtTheQuestionAddsNothingToAnOutputThatIsNoTerminal)
 {
+    if (const char* why = syscallsUnseen())
+        GTEST_SKIP() << why;
     // Outside the run's folder, which goes with the run.
-    const fs::path path = fs::temp_directory_path() / ("carreg-out." + std::to_string(getpid()));
-    writeFile(path, "");
+    const fs::path path = makeTempFile();
     RunOptions options;
     options.stdoutPath = path.string();
     start(nullptr, options);

@@ -123,6 +123,8 @@ struct Places {
         _exit(126);
     // The harness ignores SIGPIPE for itself; carreg starts as from a shell.
     signal(SIGPIPE, SIG_DFL);
+    if (options.hangupIgnored)
+        signal(SIGHUP, SIG_IGN);
     if (options.umask)
         umask(*options.umask);
     if (options.unprivileged) {
@@ -595,6 +597,12 @@ bool awaitInput(const RunningCarreg& run)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+void hangUp(RunningCarreg& run)
+{
+    closeIfOpen(run.terminal);
+    run.out = -1; // the same descriptor
 }
 
 void blockStdout(RunningCarreg& run)

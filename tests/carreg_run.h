@@ -84,6 +84,9 @@ struct RunOptions {
     // the test types into and reads as the screen; stdinPath may still
     // name a file for standard input.
     bool atTerminal = false;
+    // At a terminal: carreg starts with SIGHUP ignored, as under nohup, so
+    // that it outlives a terminal that hangUp closes.
+    bool hangupIgnored = false;
     // A command that /bin/sh runs in place of carreg, with the directory
     // of the built carreg first on PATH; empty to run carreg itself.
     std::string shellCommand;
@@ -196,6 +199,10 @@ std::filesystem::path makeTempFile();
 // standard input, a pipe or a terminal; false when it has not within the
 // run's deadline.
 bool awaitInput(const RunningCarreg& run);
+
+// Closes the run's terminal, as when its window is closed: the run's later
+// writes to it fail with EIO. What it showed until then is kept.
+void hangUp(RunningCarreg& run);
 
 // Makes the run's non-blocking standard output block again, as a pipe
 // does, so that its later writes wait for the test to read.

@@ -43,16 +43,33 @@ TEST(Console, ARejectionLineOvertakesWhatTheBufferOf64KiBHolds)
         << "the rejection line is not where the 64 KiB buffer puts it";
 }
 
-TEST(Console, StandardOutputThatCannotBeWrittenEndsInFailure)
+// Standard output on a full device: every record is stored, and the run
+// fails with the reason of the first output that was lost.
+struct FullDeviceCase {
+    std::string name;
+    std::string faults; // of the rejection line's write, the first loss
+    std::string err;
+};
+
+class OutputOnAFullDevice : public testing::TestWithParam<FullDeviceCase> {};
+
+TEST_P(OutputOnAFullDevice, FailsTheRunWithTheFirstLoss)
 {
     RunOptions options;
     options.stdoutPath = "/dev/full";
-    const RunResult run = runCarreg(session({alder}, "red"), options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "stdout: No space left on device\n");
-    EXPECT_EQ(run.dat, records({alder}));
+    options.faults = GetParam().faults;
+    const RunResult run =
+        runCarreg(line(alder) + "\ny\nAlder\ny\n" + session({birch}, "red"), options);
+    EXPECT_TRUE(showed(run, {1, GetParam().err, "", records({alder, birch})}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, OutputOnAFullDevice,
+    testing::Values(FullDeviceCase{"told_by_the_device", "", "stdout: No space left on device\n"},
+                    // The rejection line's write is the first output lost.
+                    FullDeviceCase{"after_a_rejection_line_that_wrote_nothing", "stdout:1:zero",
+                                   "stdout: nothing written, and no reason given\n"}),
+    ByName());
 
 // car.dat never takes a console descriptor that carreg was started
 // without: its text would land between the records.
@@ -147,6 +164,53 @@ TEST(Console, OutputLostOnceFailsTheRunWithItsOwnReason)
     const std::string afterEntry = whole.substr(entryOf(cars.size() + 1).size());
     EXPECT_LT(run.out.size(), whole.size());
     EXPECT_TRUE(run.out.ends_with(afterEntry)) << "the output after the loss is not all there";
+}
+
+// The formatted print of the owner list is where the 64 KiB buffer first
+// goes out, into a pipe that has no room: that print's own reason is the
+// one told, though every later write goes through.
+TEST(Console, OutputLostInAFormattedPrintFailsTheRunWithItsOwnReason)
+{
+    // Enough cars, all of them matches, that the stream's first 64 KiB end
+    // inside the owner list, not at one of its lines' ends.
+    constexpr std::size_t bufferSize = std::size_t{64} * 1024;
+    std::vector<Car> cars;
+    for (std::size_t i = 0; i < 800; ++i)
+        cars.push_back({"B", "Owner" + std::to_string(1000 + i), "red", "N"});
+    const std::string before = entryOf(cars.size()) + blocks(cars) + colorPrompt + ownersHeading;
+    const std::string owners = ownerList(cars).substr(ownersHeading.size());
+    ASSERT_LT(before.size(), bufferSize);
+    ASSERT_GT(before.size() + owners.size(), bufferSize);
+    ASSERT_NE(owners[bufferSize - before.size() - 1], '\n');
+
+    std::string input;
+    for (const Car& car : cars)
+        input += line(car) + "\ny\n";
+    input.replace(input.size() - 2, 1, "n");
+    input += "red\n";
+    RunOptions counting;
+    counting.countCalls = true;
+    const RunResult clean = runCarreg(input, counting);
+    // Stopped at the first read of a record block, after the owner list.
+    RunOptions options;
+    options.stdoutNonBlocking = true;
+    options.faults =
+        "read:" + std::to_string(clean.calls.at("read") - static_cast<long>(cars.size()) + 1) +
+        ":stop";
+    options.deadline = std::chrono::minutes(2);
+    RunningCarreg running = startCarreg(options);
+    typeInto(running, input);
+    ASSERT_TRUE(awaitStopped(running));
+    blockStdout(running);
+    resume(running);
+    const RunResult run = finishCarreg(running);
+
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "stdout: Resource temporarily unavailable\n");
+    EXPECT_EQ(run.dat, records(cars));
+    EXPECT_TRUE(run.out.ends_with(carsHeading + "red\n" + blocks(cars)))
+        << "the output after the loss is not all there";
 }
 
 // The rejection line goes past the stream, straight to descriptor 1. The

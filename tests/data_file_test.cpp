@@ -94,6 +94,8 @@ TEST(DataFile, AWriteCutShortLeavesOnlyWholeRecordsAndTheRunGoesOn)
     EXPECT_EQ(run.out, entryOf(2) + wholeRun({alder, redBirch}, "red"));
 }
 
+const std::string eio = "car.dat: Input/output error\n";
+
 // A read of car.dat that fails ends the run where it is met, with the
 // file's name and the read's own reason; what was printed before it stays.
 struct ReadFaultCase {
@@ -110,11 +112,7 @@ TEST_P(FailedRead, EndsTheRunNamingTheDataFileAndLeavesItWhole)
     RunOptions options;
     options.faults = c.faults;
     const RunResult run = runCarreg(session({alder, birch, cedar}, "red"), options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "car.dat: Input/output error\n");
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.dat, records({alder, birch, cedar}));
+    EXPECT_TRUE(showed(run, {1, eio, c.out, records({alder, birch, cedar})}));
 }
 
 // Three records give these reads: the listing's 1 to 3 and its end at 4;
@@ -169,20 +167,11 @@ TEST_P(HeldByAnotherRun, ASecondRunIsRefusedAtOnceAndTheFirstKeepsItsOwnCars)
     typeInto(first, c.before);
     ASSERT_TRUE(awaitInput(first));
 
-    const RunResult second = secondRunBeside(first);
-    EXPECT_FALSE(second.timedOut);
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err, inUse);
-    EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.dat, records(c.storedBefore));
+    EXPECT_TRUE(showed(secondRunBeside(first), {1, inUse, "", records(c.storedBefore)}));
 
     typeInto(first, c.after);
-    const RunResult run = finishCarreg(first);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, wholeRun({alder, cedar}, "red"));
-    EXPECT_EQ(run.dat, records({alder, cedar}));
+    EXPECT_TRUE(showed(finishCarreg(first),
+                       {0, "", wholeRun({alder, cedar}, "red"), records({alder, cedar})}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,11 +246,7 @@ TEST_P(Refused, EndsTheRunAtOnceAndLeavesCarDatAsItWas)
     if (c.streams)
         c.streams(options);
     const RunResult run = runCarreg(session({alder}, "red"), options);
-    EXPECT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.dat, c.dat);
+    EXPECT_TRUE(showed(run, {1, c.err, "", c.dat}));
     // Started in an empty folder, the run leaves at most the car.dat that
     // its open created, empty.
     if (!c.prepare) {
@@ -317,6 +302,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"standard_error_appending_to_it", layOld,
                     [](RunOptions& o) { o.stderrPath = "car.dat"; }, "",
                     oldBytes + "car.dat: same file as standard error\n"},
+        // Past a file-size limit the run is to be told of a write that
+        // fails, not killed: where that cannot be set up, it does not start.
+        RefusedCase{"the_file_size_signal_that_cannot_be_set_aside", layOld,
+                    [](RunOptions& o) { o.faults = "signal:1:einval"; },
+                    "SIGXFSZ: Invalid argument\n", oldBytes},
         // A name that cannot be looked at is no name to create: the open
         // gives the reason.
         RefusedCase{"a_link_that_loops",
@@ -413,11 +403,7 @@ TEST_P(Unreadable, IsRefusedBeforeAnyInputAndLeftAsItWas)
     options.faults = c.faults;
     options.deadline = promptly();
     const RunResult run = runCarreg(session({alder}, "red"), options);
-    EXPECT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.dat, c.dat);
+    EXPECT_TRUE(showed(run, {1, c.err, "", c.dat}));
     EXPECT_EQ(run.entries, c.entries);
 }
 
@@ -470,16 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"car.dat -> other/target", "other", "other/target"}}),
     ByName());
 
-// Checks that a run of the session of alder alone, queried for red, ended
-// as it does without a fault.
-void expectAlderAlone(const RunResult& run)
-{
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, wholeRun({alder}, "red"));
-    EXPECT_EQ(run.dat, records({alder}));
-}
+// What the session of alder alone, queried for red, shows without a fault.
+const Shown alderAlone{0, "", wholeRun({alder}, "red"), records({alder})};
 
 TEST(DataFile, ALinkToARegularFileElsewhereIsFollowed)
 {
@@ -490,7 +468,7 @@ TEST(DataFile, ALinkToARegularFileElsewhereIsFollowed)
         fs::create_symlink("elsewhere/cars", cwd / "car.dat");
     };
     const RunResult run = runCarreg(session({alder}, "red"), options);
-    expectAlderAlone(run);
+    EXPECT_TRUE(showed(run, alderAlone));
     EXPECT_EQ(run.entries, (std::vector<std::string>{"car.dat -> elsewhere/cars", "elsewhere",
                                                      "elsewhere/cars"}));
 }
@@ -504,34 +482,52 @@ TEST(DataFile, ALinkToAFileNotThereYetIsFollowedAndTheFileMadeThere)
         fs::create_symlink("elsewhere/cars", cwd / "car.dat");
     };
     const RunResult run = runCarreg(session({alder}, "red"), options);
-    expectAlderAlone(run);
+    EXPECT_TRUE(showed(run, alderAlone));
     EXPECT_EQ(run.entries, (std::vector<std::string>{"car.dat -> elsewhere/cars", "elsewhere",
                                                      "elsewhere/cars"}));
     EXPECT_EQ(run.datMode, 0600U);
 }
 
-// Where the file system cannot lock, the register still works, unguarded
-// and without a word about it.
-TEST(DataFile, OnAFileSystemThatCannotLockTheRunGoesOnUnguarded)
+// Faults that a run meets and goes on from without a word: it prints and
+// stores what it does without them.
+struct UnharmedCase {
+    std::string name;
+    std::string faults;
+    std::optional<rlim_t> descriptors; // a descriptor limit, where one is set
+};
+
+class Unharmed : public testing::TestWithParam<UnharmedCase> {};
+
+TEST_P(Unharmed, TheRunGoesOnAsWithoutTheFault)
 {
+    const UnharmedCase& c = GetParam();
     RunOptions options;
-    options.faults = "flock:1:enolck";
-    expectAlderAlone(runCarreg(session({alder}, "red"), options));
+    options.faults = c.faults;
+    if (c.descriptors) {
+        if (underValgrind())
+            GTEST_SKIP() << valgrindNeedsDescriptors;
+#ifdef CARREG_SANITIZED
+        GTEST_SKIP() << sanitizersNeedDescriptors;
+#endif
+        options.limitResource = RLIMIT_NOFILE;
+        options.limitValue = *c.descriptors;
+    }
+    EXPECT_TRUE(showed(runCarreg(session({alder}, "red"), options), alderAlone));
 }
 
-// A close can fail where the file system reports a write late, as some
-// network file systems do: the records may be lost, so the run fails.
-TEST(DataFile, AFailedCloseOfTheEntryFailsTheRunAtItsEnd)
-{
-    RunOptions options;
-    options.faults = "close:1";
-    const RunResult run = runCarreg(session({alder, cedar}, "red"), options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "car.dat: Input/output error\n");
-    EXPECT_EQ(run.out, wholeRun({alder, cedar}, "red"));
-    EXPECT_EQ(run.dat, records({alder, cedar}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, Unharmed,
+    testing::Values(
+        // Where the file system cannot lock, the run goes on unguarded.
+        UnharmedCase{"a_file_system_that_cannot_lock", "flock:1:enolck", std::nullopt},
+        // Without a lock there is no hold to keep on a descriptor of its own.
+        UnharmedCase{"a_file_system_that_cannot_lock_and_no_descriptor_to_spare", "flock:1:enolck",
+                     5},
+        // A look at the name that fails leaves the open to tell: the reason
+        // it left behind is not the open's, nor the lock's, once they succeed.
+        UnharmedCase{"a_look_that_failed_as_a_lone_fifo_fails", "stat:1:enxio", std::nullopt},
+        UnharmedCase{"a_look_that_failed_as_a_held_lock_fails", "stat:1:eagain", std::nullopt}),
+    ByName());
 
 // What becomes of the records when their writes are cut short, are
 // interrupted, store nothing or fail, and when the cut-back after a failed
@@ -558,15 +554,12 @@ TEST_P(RecordWrite, LeavesOnlyWholeRecordsOnTheGridAndTellsEveryLoss)
     options.faults = c.faults;
     options.deadline = promptly();
     const RunResult run = runCarreg(session({alder, birch, cedar, dogwood}, "red"), options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.dat, records(c.stored) + records({dogwood}).substr(0, c.fragment));
     // Every line was answered "ok", stored or not.
-    EXPECT_EQ(run.out, entryOf(4 - c.stored.size()) + wholeRun(c.stored, "red"));
+    EXPECT_TRUE(
+        showed(run, {c.status, c.err, entryOf(4 - c.stored.size()) + wholeRun(c.stored, "red"),
+                     records(c.stored) + records({dogwood}).substr(0, c.fragment)}));
 }
 
-const std::string eio = "car.dat: Input/output error\n";
 const std::vector<Car> allFour = {alder, birch, cedar, dogwood};
 
 // Write K is the K-th record's while every write is whole; ftruncate 1
@@ -595,6 +588,14 @@ INSTANTIATE_TEST_SUITE_P(
                         1,
                         "car.dat: nothing written, and no reason given\n",
                         {alder, cedar, dogwood},
+                        0},
+        // The interruption's reason is no reason to try a write that
+        // stored nothing again.
+        RecordWriteCase{"an_interrupted_write_repeated_that_stores_nothing_loses_its_record",
+                        "write:1:eintr,write:2:zero",
+                        1,
+                        "car.dat: nothing written, and no reason given\n",
+                        {birch, cedar, dogwood},
                         0},
         RecordWriteCase{"a_continuation_that_stores_nothing_loses_its_record",
                         "write:2:short,write:3:zero",
@@ -646,26 +647,25 @@ struct EndOfEntryCase {
 
 class EndOfEntry : public testing::TestWithParam<EndOfEntryCase> {};
 
-// Success means the records are on the device: a write-back that fails
-// there (a failing disk, a full thin or network volume) is told with its
-// reason, and the run goes on to its end, which fails.
+// Success means the records are on the device: a write-back or a close
+// that fails there (a failing disk, a full thin or network volume) is told
+// with its reason, and the run goes on to its end, which fails.
 TEST_P(EndOfEntry, AWriteBackThatFailsIsToldAndFailsTheRun)
 {
     const EndOfEntryCase& c = GetParam();
     RunOptions options;
     options.faults = c.faults;
     const RunResult run = runCarreg(session({alder, cedar}, "red"), options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out, wholeRun({alder, cedar}, "red"));
-    EXPECT_EQ(run.dat, records({alder, cedar}));
+    EXPECT_TRUE(showed(run, {1, c.err, wholeRun({alder, cedar}, "red"), records({alder, cedar})}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DataFile, EndOfEntry,
     testing::Values(EndOfEntryCase{"the_write_back", "fdatasync:1",
                                    mayBeLost + "Input/output error\n"},
+                    // A close can fail where the file system reports a write
+                    // late, as some network file systems do.
+                    EndOfEntryCase{"the_close", "close:1", eio},
                     EndOfEntryCase{"the_write_back_and_the_close", "fdatasync:1:enospc,close:1",
                                    mayBeLost + "No space left on device\n" + eio}),
     ByName());
@@ -680,8 +680,10 @@ struct SwapCase {
     std::string before; // what the run is typed before the swap
     std::string after;  // and after it
     std::function<void(const fs::path& cwd)> swap;
-    std::string out; // all that the run prints
+    std::string out;                // all that the run prints
+    std::optional<std::string> dat; // what car.dat names then, if a file
     std::string err = removedOrReplaced;
+    std::string faults = ""; // calls that fail meanwhile
 };
 
 class SwappedDuringTheRun : public testing::TestWithParam<SwapCase> {};
@@ -693,16 +695,13 @@ TEST_P(SwappedDuringTheRun, EndsTheRunBeforeAnyRecordOfAnotherFile)
     const SwapCase& c = GetParam();
     RunOptions options;
     options.deadline = promptly();
+    options.faults = c.faults;
     RunningCarreg running = startCarreg(options);
     typeInto(running, c.before);
     ASSERT_TRUE(awaitInput(running));
     c.swap(running.cwd);
     typeInto(running, c.after);
-    const RunResult run = finishCarreg(running);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out, c.out);
+    EXPECT_TRUE(showed(finishCarreg(running), {1, c.err, c.out, c.dat}));
 }
 
 const std::string inTheEntry = line(alder) + "\ny\n";
@@ -717,86 +716,111 @@ void removeDat(const fs::path& cwd)
     fs::remove(cwd / "car.dat");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DataFile, SwappedDuringTheRun,
-    testing::Values(SwapCase{"removed", inTheEntry, restOfEntry, removeDat, entryOf(2)},
-                    // The listing would print blank records without end.
-                    SwapCase{"replaced_by_a_link_to_dev_zero", inTheEntry, restOfEntry,
-                             [](const fs::path& cwd) {
-                                 removeDat(cwd);
-                                 fs::create_symlink("/dev/zero", cwd / "car.dat");
-                             },
-                             entryOf(2)},
-                    // The listing's open would wait for a writer forever.
-                    SwapCase{"replaced_by_a_fifo", inTheEntry, restOfEntry,
-                             [](const fs::path& cwd) {
-                                 removeDat(cwd);
-                                 ASSERT_EQ(mkfifo((cwd / "car.dat").c_str(), 0600), 0);
-                             },
-                             entryOf(2)},
-                    SwapCase{"renamed_over", inTheEntry, restOfEntry,
-                             [](const fs::path& cwd) {
-                                 writeFile(cwd / "other", records({birch}));
-                                 fs::rename(cwd / "other", cwd / "car.dat");
-                             },
-                             entryOf(2)},
-                    // The second run is right to go on: the file it finds is new.
-                    SwapCase{"removed_and_taken_by_a_second_run", inTheEntry, restOfEntry,
-                             [](const fs::path& cwd) {
-                                 removeDat(cwd);
-                                 RunOptions second;
-                                 second.cwd = cwd;
-                                 second.deadline = promptly();
-                                 const RunResult run = runCarreg(session({birch}, "blue"), second);
-                                 EXPECT_EQ(run.status, 0);
-                                 EXPECT_EQ(run.out, wholeRun({birch}, "blue"));
-                                 EXPECT_EQ(run.dat, records({birch}));
-                             },
-                             entryOf(2)},
-                    // The name names nothing that can be looked at: its own reason.
-                    SwapCase{"replaced_by_a_link_that_loops", inTheEntry, restOfEntry,
-                             [](const fs::path& cwd) {
-                                 removeDat(cwd);
-                                 fs::create_symlink("car.dat", cwd / "car.dat");
-                             },
-                             entryOf(2), "car.dat: Too many levels of symbolic links\n"},
-                    // Between the listing and the color report.
-                    SwapCase{"removed_after_the_listing", upToTheQuery, "d\n", removeDat, listed},
-                    SwapCase{"replaced_after_the_listing", upToTheQuery, "d\n",
-                             [](const fs::path& cwd) {
-                                 removeDat(cwd);
-                                 writeFile(cwd / "car.dat", records({birch}));
-                             },
-                             listed}),
-    ByName());
-
-// The listing's open, car.dat's third after the entry's and the check that
-// it can be read back, finds another file than the one its look at the
-// name found, as when the name changes in between.
-TEST(DataFile, AFileSwappedBetweenTheLookAndTheReportsOpenIsNotListed)
+// Another file renamed over car.dat, as an editor saves one.
+void renameOver(const fs::path& cwd)
 {
-    RunOptions options;
-    options.faults = "open:3:devnull";
-    options.deadline = promptly();
-    const RunResult run = runCarreg(session({alder}, "red"), options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, removedOrReplaced);
-    EXPECT_EQ(run.out, entryOf(1));
+    writeFile(cwd / "other", records({birch}));
+    fs::rename(cwd / "other", cwd / "car.dat");
 }
 
-// A FIFO put in place of car.dat between a report's look at the name and
-// its open is opened without waiting for a writer, and refused.
-TEST(DataFile, AFifoSwappedInBeforeAReportsOpenDoesNotMakeTheRunWait)
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, SwappedDuringTheRun,
+    testing::Values(
+        SwapCase{"removed", inTheEntry, restOfEntry, removeDat, entryOf(2), std::nullopt},
+        // The listing would print blank records without end.
+        SwapCase{"replaced_by_a_link_to_dev_zero", inTheEntry, restOfEntry,
+                 [](const fs::path& cwd) {
+                     removeDat(cwd);
+                     fs::create_symlink("/dev/zero", cwd / "car.dat");
+                 },
+                 entryOf(2), std::nullopt},
+        // The listing's open would wait for a writer forever.
+        SwapCase{"replaced_by_a_fifo", inTheEntry, restOfEntry,
+                 [](const fs::path& cwd) {
+                     removeDat(cwd);
+                     ASSERT_EQ(mkfifo((cwd / "car.dat").c_str(), 0600), 0);
+                 },
+                 entryOf(2), std::nullopt},
+        SwapCase{"renamed_over", inTheEntry, restOfEntry, renameOver, entryOf(2), records({birch})},
+        // The name is checked before the write-back, whose
+        // failure then has no records of this run's to lose.
+        SwapCase{"renamed_over_while_the_write_back_fails", inTheEntry, restOfEntry, renameOver,
+                 entryOf(2), records({birch}), removedOrReplaced, "fdatasync:1"},
+        // The second run is right to go on: the file it finds is new.
+        SwapCase{"removed_and_taken_by_a_second_run", inTheEntry, restOfEntry,
+                 [](const fs::path& cwd) {
+                     removeDat(cwd);
+                     RunOptions second;
+                     second.cwd = cwd;
+                     second.deadline = promptly();
+                     const RunResult run = runCarreg(session({birch}, "blue"), second);
+                     EXPECT_TRUE(showed(run, {0, "", wholeRun({birch}, "blue"), records({birch})}));
+                 },
+                 entryOf(2), records({birch})},
+        // The name names nothing that can be looked at: its own reason.
+        SwapCase{"replaced_by_a_link_that_loops", inTheEntry, restOfEntry,
+                 [](const fs::path& cwd) {
+                     removeDat(cwd);
+                     fs::create_symlink("car.dat", cwd / "car.dat");
+                 },
+                 entryOf(2), std::nullopt, "car.dat: Too many levels of symbolic links\n"},
+        // Between the listing and the color report.
+        SwapCase{"removed_after_the_listing", upToTheQuery, "d\n", removeDat, listed, std::nullopt},
+        SwapCase{"replaced_after_the_listing", upToTheQuery, "d\n",
+                 [](const fs::path& cwd) {
+                     removeDat(cwd);
+                     writeFile(cwd / "car.dat", records({birch}));
+                 },
+                 listed, records({birch})}),
+    ByName());
+
+// Another file put in place of car.dat just before one of its opens, after
+// the look at the name: each open checks the file it opened. The opens are
+// the entry's, the read-back's at the start, the listing's and the color
+// report's.
+struct OpenSwapCase {
+    std::string name;
+    std::string faults;
+    std::string out;
+    std::optional<std::string> dat;
+};
+
+class SwappedBeforeAnOpen : public testing::TestWithParam<OpenSwapCase> {};
+
+TEST_P(SwappedBeforeAnOpen, EndsTheRunBeforeItReadsThatFile)
 {
+    const OpenSwapCase& c = GetParam();
     RunOptions options;
-    options.faults = "open:4:fifo";
+    options.faults = c.faults;
     options.deadline = promptly();
     const RunResult run = runCarreg(session({alder}, "red"), options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, removedOrReplaced);
-    EXPECT_EQ(run.out, entryOf(1) + blocks({alder}) + colorPrompt);
+    EXPECT_TRUE(showed(run, {1, removedOrReplaced, c.out, c.dat}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, SwappedBeforeAnOpen,
+    testing::Values(
+        // Refused at once, before any input, not once the entry is through.
+        OpenSwapCase{"a_file_renamed_over_it_before_the_read_back", "open:2:other", "", ""},
+        OpenSwapCase{"a_link_to_dev_null_before_the_listing", "open:3:devnull", entryOf(1),
+                     std::nullopt},
+        // A FIFO is opened without waiting for a writer.
+        OpenSwapCase{"a_fifo_before_the_color_report", "open:4:fifo",
+                     entryOf(1) + blocks({alder}) + colorPrompt, std::nullopt}),
+    ByName());
+
+// A look at the name that fails for another reason than its absence is
+// told with that reason; here the color report's, the run's last.
+TEST(DataFile, ALookAtTheNameThatFailsIsToldWithItsOwnReason)
+{
+    RunOptions counting;
+    counting.countCalls = true;
+    const long looks = runCarreg(session({alder}, "red"), counting).calls.at("stat");
+    RunOptions options;
+    options.faults = "stat:" + std::to_string(looks) + ":eperm";
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_TRUE(showed(run, {1, "car.dat: Operation not permitted\n",
+                             entryOf(1) + blocks({alder}) + colorPrompt, records({alder})}));
 }
 
 struct UnopenedCase {

@@ -166,29 +166,33 @@ struct SessionCase {
     std::string dat;
 };
 
-// Runs the session and checks all that it printed and stored.
-void checkSession(const SessionCase& c)
+// What a run of the session must show: all that it prints and stores.
+Shown shownBy(const SessionCase& c)
 {
-    const RunResult run = runCarreg(c.input);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.dat, c.dat);
+    return {0, "", c.out, c.dat};
 }
 
 class AnswerScan : public testing::TestWithParam<SessionCase> {};
 
 TEST_P(AnswerScan, TakesTheFirstLowerCaseLetterAndTheWhiteSpaceAfterIt)
 {
-    checkSession(GetParam());
+    EXPECT_TRUE(showed(runCarreg(GetParam().input), shownBy(GetParam())));
 }
 
 class EndOfInput : public testing::TestWithParam<SessionCase> {};
 
 TEST_P(EndOfInput, EndsTheEntryAsAnAnswerNWould)
 {
-    checkSession(GetParam());
+    EXPECT_TRUE(showed(runCarreg(GetParam().input), shownBy(GetParam())));
+}
+
+// Not even a "y" makes another record once the input has ended: a record
+// that could not be allocated there would end a run that had ended well.
+TEST_P(EndOfInput, MakesNoFurtherRecord)
+{
+    RunOptions options;
+    options.faults = "new:2:enomem";
+    EXPECT_TRUE(showed(runCarreg(GetParam().input, options), shownBy(GetParam())));
 }
 
 // From a file the end is final: bytes appended once the entry has met it,
@@ -201,12 +205,8 @@ TEST_P(EndOfInput, StaysFinalThoughTheFileGrowsAfterIt)
     options.inputGrowth = "y\n" + line(birch) + "\nn\nred\n";
     options.countCalls = true;
     const RunResult run = runCarreg(c.input, options);
-    ASSERT_FALSE(run.timedOut);
     ASSERT_GE(run.calls.at("stat"), 2) << "the input never grew";
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.dat, c.dat);
+    EXPECT_TRUE(showed(run, shownBy(c)));
 }
 
 // The answer is the first lower-case "y" or "n", and the scan swallows the
@@ -259,6 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SessionCase{"before_the_line_feed", "Alder;Kilo;red;AB-1",
                                 okLine + block(alder) + colorPrompt + "\n", alderRecord},
                     SessionCase{"at_the_answer", "Alder;Kilo;red;AB-1\n",
+                                entryOf(1) + block(alder) + colorPrompt + "\n", alderRecord},
+                    SessionCase{"after_a_y", "Alder;Kilo;red;AB-1\ny\n",
                                 entryOf(1) + block(alder) + colorPrompt + "\n", alderRecord},
                     SessionCase{"after_a_capital_answer", "Alder;Kilo;red;AB-1\nY\n \n",
                                 entryOf(1) + block(alder) + colorPrompt + "\n", alderRecord},

@@ -94,8 +94,8 @@ enum Kind {
     kinds
 };
 constexpr std::string_view kindNames[kinds] = {
-    "read",      "write", "ftruncate", "rewind", "flock",  "close",  "stdout", "new",
-    "alloc",     "open",  "fdatasync", "fstat",  "dup",    "stat",   "isatty", "signal"};
+    "read",  "write", "ftruncate", "rewind", "flock", "close", "stdout", "new",
+    "alloc", "open",  "fdatasync", "fstat",  "dup",   "stat",  "isatty", "signal"};
 
 enum Effect {
     none,

@@ -134,9 +134,9 @@ TEST(Reports, AnAllocationThatFailsEndsTheRunWithNoMemory)
     RunOptions options;
     options.faults = "alloc:1";
     const RunResult run = runCarreg(session({alder, cedar}, "red"), options);
-    EXPECT_TRUE(showed(run, {1, "No memory: Cannot allocate memory\n",
-                             entryOf(2) + blocks({alder, cedar}) + colorPrompt,
-                             records({alder, cedar})}));
+    EXPECT_TRUE(
+        showed(run, {1, "No memory: Cannot allocate memory\n",
+                     entryOf(2) + blocks({alder, cedar}) + colorPrompt, records({alder, cedar})}));
 }
 
 } // namespace

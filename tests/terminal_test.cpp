@@ -51,15 +51,16 @@ protected:
     // its deadline, and was killed.
     int finish()
     {
-        const RunResult res = finishCarreg(*run);
-        screen = res.out;
-        return res.timedOut ? -1 : res.status;
+        ended = finishCarreg(*run);
+        screen = ended.out;
+        return ended.timedOut ? -1 : ended.status;
     }
 
     // What the screen has shown so far, or in all once the run finished.
     const std::string& shown() const { return screen.empty() ? run->shown : screen; }
 
     std::optional<RunningCarreg> run;
+    RunResult ended; // once finished
     std::string screen;
 };
 
@@ -98,6 +99,34 @@ TEST_F(Terminal, AnInputFileThatEndsAtTheQuestionAddsNothing)
     start(&input);
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(shown(), onScreen(entryOf(1) + blocks({alder}) + colorPrompt + "\n"));
+}
+
+// Each print at a terminal is a write of its own. The last one failing, as
+// when the terminal goes away, is told with the system's reason once the
+// run is through, and every record stays.
+TEST_F(Terminal, AFailedLastWriteIsToldWithItsReason)
+{
+    const std::string input = session({alder, cedar}, "red");
+    RunOptions counting;
+    counting.countCalls = true;
+    const long reads = runCarreg(input, counting).calls.at("read");
+    // Outside the run's folder, which goes with the run.
+    const fs::path errors = makeTempFile();
+    RunOptions options;
+    options.stderrPath = errors.string();
+    options.hangupIgnored = true;
+    // The last read of car.dat is that of the last record block.
+    options.faults = "read:" + std::to_string(reads) + ":stop";
+    start(&input, options);
+    ASSERT_TRUE(awaitStopped(*run));
+    hangUp(*run);
+    resume(*run);
+    const int status = finish();
+    const std::optional<std::string> err = readFile(errors);
+    fs::remove(errors);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "stdout: Input/output error\n");
+    EXPECT_EQ(ended.dat, records({alder, cedar}));
 }
 
 struct SwapCase {

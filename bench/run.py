@@ -317,13 +317,6 @@ NEEDED = [("cmake", "cmake"), ("ninja", "ninja-build"), ("strace", "strace"),
           ("/usr/bin/time", "time"), ("sqlite3", "sqlite3"), ("awk", "gawk"),
           ("sort", "coreutils")]
 BUILDS_NEEDED = [("g++", "g++"), ("clang++", "clang")]
-# Minutes that a run takes, as measured on a 15-core machine, though the
-# measurements run one at a time: those taken once whatever --runs is (the
-# strace runs, the builds), and those of each of the --runs.
-MINUTES_FIXED = 4
-MINUTES_PER_RUN = 2
-BUILDS_MINUTES_FIXED = 3
-BUILDS_MINUTES_PER_RUN = 0.5
 
 
 def check_tools(builds):
@@ -343,10 +336,7 @@ def main():
                         help="compare g++ and clang++ builds, hardened and not")
     args = parser.parse_args()
     check_tools(args.builds)
-    minutes = (BUILDS_MINUTES_FIXED + BUILDS_MINUTES_PER_RUN * args.runs if args.builds
-               else MINUTES_FIXED + MINUTES_PER_RUN * args.runs)
-    print(f"bench/run.py: about {minutes:.0f} minutes with --runs {args.runs}, one measurement"
-          " at a time",
+    print(f"bench/run.py: {args.runs} runs per tool and workload, one measurement at a time",
           file=sys.stderr)
     if args.builds:
         with tempfile.TemporaryDirectory(prefix="carreg-bench.") as work:

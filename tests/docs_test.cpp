@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -172,6 +173,112 @@ TEST(Docs, TheReadmeSessionIsWhatTheScreenShows)
     ASSERT_FALSE(t.typed.empty());
     EXPECT_EQ(runAtTerminal(t), onScreen(t.screen));
 }
+
+// `text` with every run of blanks and line feeds as one blank, so that a
+// phrase is found wherever the page's lines break it.
+std::string oneLine(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank)
+            out += c;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    return out;
+}
+
+// A trap that the README warns of: its words, and a run that shows it.
+struct TrapCase {
+    std::string name;
+    std::string says; // as the README has it
+    std::string input;
+    std::function<void(const RunResult&)> shows;
+    std::function<void(const fs::path& cwd)> prepare = nullptr;
+};
+
+class ReadmeTrap : public testing::TestWithParam<TrapCase> {};
+
+TEST_P(ReadmeTrap, IsWhatARunShows)
+{
+    const TrapCase& c = GetParam();
+    const std::string traps = between(readText(sourceDir / "README.md"), "## The traps", "", "## ");
+    EXPECT_NE(oneLine(traps).find(oneLine(c.says)), std::string::npos)
+        << "the README no longer says: " << c.says;
+    RunOptions options;
+    options.prepare = c.prepare;
+    const RunResult run = runCarreg(c.input, options);
+    ASSERT_FALSE(run.timedOut);
+    c.shows(run);
+}
+
+const std::string alderLine = line(alder) + "\n";
+
+// The record of alder with `number` for its number.
+std::string alderNumbered(const std::string& number)
+{
+    return record({alder.brand, alder.owner, alder.color, number});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Docs, ReadmeTrap,
+    testing::Values(
+        TrapCase{"yes", "`yes` leaves `es` as the start of the next line",
+                 alderLine + "yes\nn\nred\n",
+                 [](const RunResult& run) {
+                     EXPECT_TRUE(run.out.starts_with(rejection("owner"))) << run.out;
+                     EXPECT_EQ(run.dat, records({alder}));
+                 }},
+        TrapCase{"capital_Y", "`Y` does not count", alderLine + "Y\nn\nred\n",
+                 [](const RunResult& run) {
+                     EXPECT_TRUE(showed(run, {0, "", wholeRun({alder}, "red"), records({alder})}));
+                 }},
+        TrapCase{"a_car_line_at_the_question",
+                 "in `Linden;Echo;blue;X-2` the `n` ends the entry, and `den;Echo;blue;X-2` "
+                 "becomes the color",
+                 alderLine + "Linden;Echo;blue;X-2\n",
+                 [](const RunResult& run) {
+                     EXPECT_EQ(run.out, entryOf(1) + blocks({alder}) + colorPrompt +
+                                            report("den;Echo;blue;X-2", {}));
+                 }},
+        TrapCase{"a_blank_in_the_number", "`AB 12` is stored as `AB`",
+                 "Alder;Kilo;red;AB 12\nn\nred\n",
+                 [](const RunResult& run) {
+                     EXPECT_TRUE(run.out.starts_with(okLine));
+                     EXPECT_EQ(run.dat, alderNumbered("AB"));
+                 }},
+        TrapCase{"a_long_number", "`ABCDEFGH1234` as `ABCDEFGH1`, each answered `ok`",
+                 "Alder;Kilo;red;ABCDEFGH1234\nn\nred\n",
+                 [](const RunResult& run) {
+                     EXPECT_TRUE(run.out.starts_with(okLine));
+                     EXPECT_EQ(run.dat, alderNumbered("ABCDEFGH1"));
+                 }},
+        TrapCase{"a_long_brand",
+                 "a brand of 46 bytes is answered `Data ignored due to reading error:owner`",
+                 std::string(46, 'B') + ";Kilo;red;AB-1\nn\nred\n",
+                 [](const RunResult& run) {
+                     EXPECT_TRUE(run.out.starts_with(rejection("owner"))) << run.out;
+                     EXPECT_EQ(run.dat, "");
+                 }},
+        TrapCase{"bytes_not_characters", "`Š` takes two, so a brand of 21 of them is too long",
+                 [] {
+                     std::string brand;
+                     for (int i = 0; i < 21; ++i)
+                         brand += "\u0160";
+                     return brand + ";Kilo;red;AB-1\nn\nred\n";
+                 }(),
+                 [](const RunResult& run) {
+                     EXPECT_TRUE(run.out.starts_with(rejection("owner"))) << run.out;
+                 }},
+        TrapCase{"a_file_without_answers",
+                 "a file of the lines of Alder and Birch of the session below stores Alder alone",
+                 alderLine + line(birch) + "\n",
+                 [](const RunResult& run) { EXPECT_EQ(run.dat, records({alder})); }},
+        TrapCase{"every_start_empties_car_dat", "**Every start empties `car.dat`**",
+                 "Alder\nn\nred\n", [](const RunResult& run) { EXPECT_EQ(run.dat, ""); },
+                 [](const fs::path& cwd) { writeFile(cwd / "car.dat", records({cedar})); }}),
+    ByName());
 
 TEST(Docs, EveryExampleOfTheManualPagePrintsWhatItShows)
 {

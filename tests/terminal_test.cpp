@@ -197,20 +197,24 @@ struct TypedStep {
 struct CtrlDCase {
     std::string name;
     std::vector<TypedStep> steps;
+    std::string faults = ""; // calls that fail meanwhile
+    int status = 0;
 };
 
 class CtrlD : public Terminal, public testing::WithParamInterface<CtrlDCase> {};
 
 TEST_P(CtrlD, EndsTheEntryAndLeavesTheColorToBeTyped)
 {
-    start();
+    RunOptions options;
+    options.faults = GetParam().faults;
+    start(nullptr, options);
     std::string expected;
     for (const TypedStep& step : GetParam().steps) {
         type(step.keys);
         expected += onScreen(step.shown);
         ASSERT_TRUE(awaitScreen(onScreen(step.shown))) << shown();
     }
-    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(finish(), GetParam().status);
     EXPECT_EQ(shown(), expected);
 }
 
@@ -315,7 +319,17 @@ INSTANTIATE_TEST_SUITE_P(
         CtrlDCase{"after_an_n_and_a_tab",
                   {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
                    {"n\t" + ctrlDs, "n\t" + listed},
-                   {"red\n", "red\n" + report("red", {alder})}}}),
+                   {"red\n", "red\n" + report("red", {alder})}}},
+        // An error message is text of carreg's too; the listing after it
+        // starts right below it.
+        CtrlDCase{"an_error_after_an_n",
+                  {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
+                   {"n" + ctrlDs,
+                    "n\ncar.dat: the records of this run may be lost: Input/output error\n" +
+                        blocks({alder}) + colorPrompt},
+                   {"red\n", "red\n" + report("red", {alder})}},
+                  "fdatasync:1",
+                  1}),
     ByName());
 
 } // namespace

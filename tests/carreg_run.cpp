@@ -546,6 +546,32 @@ RunResult runCarreg(std::string_view input, const RunOptions& options)
     return finishCarreg(run);
 }
 
+std::string fromTheEnd(const std::string& faults, std::string_view input, RunOptions options)
+{
+    options.faults.clear();
+    options.countCalls = true;
+    const RunResult counted = runCarreg(input, options);
+    std::string out;
+    std::size_t from = 0;
+    while (from <= faults.size()) {
+        const std::size_t end = std::min(faults.find(',', from), faults.size());
+        std::string fault = faults.substr(from, end - from);
+        const std::size_t colon = fault.find(':');
+        if (colon != std::string::npos && colon + 1 < fault.size() && fault[colon + 1] == '-') {
+            const std::size_t after = fault.find(':', colon + 1);
+            const long back = std::stol(fault.substr(colon + 2, after - colon - 2));
+            const auto calls = counted.calls.find(fault.substr(0, colon));
+            if (calls == counted.calls.end() || calls->second < back)
+                fail(("too few calls for " + fault).c_str());
+            fault = fault.substr(0, colon + 1) + std::to_string(calls->second - back + 1) +
+                    (after == std::string::npos ? "" : fault.substr(after));
+        }
+        out += (out.empty() ? "" : ",") + fault;
+        from = end + 1;
+    }
+    return out;
+}
+
 RunningCarreg startCarreg(const RunOptions& options)
 {
     // A run that has ended must fail the test that types to it, not end it.

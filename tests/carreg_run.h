@@ -137,6 +137,12 @@ std::chrono::milliseconds promptly();
 // the suite runs as root, and there is no user nobody to become.
 const char* unprivilegedUserMissing();
 
+// The fault list `faults` (RunOptions::faults) with each count from the
+// end, CALL:-K for the K-th call of that kind from the last, made a count
+// from the start: as many as a run of `input` with `options` and no fault
+// makes, so that a row need not know the order of the calls before it.
+std::string fromTheEnd(const std::string& faults, std::string_view input, RunOptions options = {});
+
 // Runs carreg with `input` on standard input in a fresh empty folder.
 RunResult runCarreg(std::string_view input, const RunOptions& options = {});
 

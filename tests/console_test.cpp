@@ -94,11 +94,7 @@ TEST(Console, StandardErrorClosedLosesOnlyTheMessage)
     options.closed = {STDERR_FILENO};
     options.stdinFd = connectionResetAfter(line(alder) + "\ny\nBirch;Ec");
     const RunResult run = runCarreg("", options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, entryOf(1));
-    EXPECT_EQ(run.dat, records({alder}));
+    EXPECT_TRUE(showed(run, {1, "", entryOf(1), records({alder})}));
 }
 
 // Started without standard input and error, car.dat is opened on 0 and
@@ -188,15 +184,10 @@ TEST(Console, OutputLostInAFormattedPrintFailsTheRunWithItsOwnReason)
         input += line(car) + "\ny\n";
     input.replace(input.size() - 2, 1, "n");
     input += "red\n";
-    RunOptions counting;
-    counting.countCalls = true;
-    const RunResult clean = runCarreg(input, counting);
     // Stopped at the first read of a record block, after the owner list.
     RunOptions options;
     options.stdoutNonBlocking = true;
-    options.faults =
-        "read:" + std::to_string(clean.calls.at("read") - static_cast<long>(cars.size()) + 1) +
-        ":stop";
+    options.faults = fromTheEnd("read:-" + std::to_string(cars.size()) + ":stop", input);
     options.deadline = std::chrono::minutes(2);
     RunningCarreg running = startCarreg(options);
     typeInto(running, input);

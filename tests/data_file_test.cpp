@@ -87,11 +87,9 @@ TEST(DataFile, AWriteCutShortLeavesOnlyWholeRecordsAndTheRunGoesOn)
     options.limitValue = 2 * 143 + 50;
     const Car redBirch{"Birch", "Echo", "red", "X-2"};
     const RunResult run = runCarreg(session({alder, redBirch, cedar, dogwood}, "red"), options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "car.dat: File too large\ncar.dat: File too large\n");
-    EXPECT_EQ(run.dat, records({alder, redBirch}));
-    EXPECT_EQ(run.out, entryOf(2) + wholeRun({alder, redBirch}, "red"));
+    EXPECT_TRUE(
+        showed(run, {1, "car.dat: File too large\ncar.dat: File too large\n",
+                     entryOf(2) + wholeRun({alder, redBirch}, "red"), records({alder, redBirch})}));
 }
 
 const std::string eio = "car.dat: Input/output error\n";
@@ -110,14 +108,15 @@ TEST_P(FailedRead, EndsTheRunNamingTheDataFileAndLeavesItWhole)
 {
     const ReadFaultCase& c = GetParam();
     RunOptions options;
-    options.faults = c.faults;
+    options.faults = fromTheEnd(c.faults, session({alder, birch, cedar}, "red"));
     const RunResult run = runCarreg(session({alder, birch, cedar}, "red"), options);
     EXPECT_TRUE(showed(run, {1, eio, c.out, records({alder, birch, cedar})}));
 }
 
 // Three records give these reads: the listing's 1 to 3 and its end at 4;
 // the counting pass's 5 to 7 and its end at 8; the rewind; the collecting
-// pass's 9 to 11, which stops at the second match; the display's 12 and 13.
+// pass's 9 to 11, which stops at the second match; and last the display's
+// two, counted from the end.
 const std::string beforeReport = entryOf(3) + blocks({alder, birch, cedar}) + colorPrompt;
 const std::string owners = ownerList({cedar, alder}) + carsHeading + "red\n";
 
@@ -132,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFaultCase{"rewind", "rewind:1", beforeReport},
         ReadFaultCase{"collecting_first", "read:9", beforeReport},
         ReadFaultCase{"collecting_last", "read:11", beforeReport},
-        ReadFaultCase{"display_first", "read:12", beforeReport + owners},
-        ReadFaultCase{"display_second", "read:13", beforeReport + owners + blocks({cedar})}),
+        ReadFaultCase{"display_first", "read:-2", beforeReport + owners},
+        ReadFaultCase{"display_second", "read:-1", beforeReport + owners + blocks({cedar})}),
     ByName());
 
 const std::string inUse = "car.dat: in use by another run or program\n";
@@ -813,11 +812,8 @@ INSTANTIATE_TEST_SUITE_P(
 // told with that reason; here the color report's, the run's last.
 TEST(DataFile, ALookAtTheNameThatFailsIsToldWithItsOwnReason)
 {
-    RunOptions counting;
-    counting.countCalls = true;
-    const long looks = runCarreg(session({alder}, "red"), counting).calls.at("stat");
     RunOptions options;
-    options.faults = "stat:" + std::to_string(looks) + ":eperm";
+    options.faults = fromTheEnd("stat:-1:eperm", session({alder}, "red"));
     const RunResult run = runCarreg(session({alder}, "red"), options);
     EXPECT_TRUE(showed(run, {1, "car.dat: Operation not permitted\n",
                              entryOf(1) + blocks({alder}) + colorPrompt, records({alder})}));

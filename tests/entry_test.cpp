@@ -137,11 +137,9 @@ INSTANTIATE_TEST_SUITE_P(Entry, ColorQuery,
 TEST(Entry, OneRecordGoesFromItsLineToTheColorReport)
 {
     const RunResult run = runCarreg("Alder;Kilo;red;AB-1\nn\nred\n");
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, entryOf(1) + block(alder) + colorPrompt + report("red", {alder}));
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.dat, alderRecord);
+    EXPECT_TRUE(
+        showed(run, {0, "", entryOf(1) + block(alder) + colorPrompt + report("red", {alder}),
+                     alderRecord}));
 }
 
 // Each line's record is allocated anew; the first that cannot be ends the
@@ -151,11 +149,7 @@ TEST(Entry, ARecordThatCannotBeAllocatedEndsTheRunWithNoMemory)
     RunOptions options;
     options.faults = "new:2:enomem";
     const RunResult run = runCarreg(session({alder, birch}, "red"), options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "No memory: Cannot allocate memory\n");
-    EXPECT_EQ(run.out, entryOf(1));
-    EXPECT_EQ(run.dat, alderRecord);
+    EXPECT_TRUE(showed(run, {1, "No memory: Cannot allocate memory\n", entryOf(1), alderRecord}));
 }
 
 // A whole session: its input, and all that it must print and store.
@@ -285,11 +279,7 @@ TEST_P(FailingInput, EndsTheRunWhereItFailsAndKeepsTheStoredRecords)
     RunOptions options;
     options.stdinFd = connectionResetAfter(c.sent);
     const RunResult run = runCarreg("", options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "stdin: Connection reset by peer\n");
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.dat, c.dat);
+    EXPECT_TRUE(showed(run, {1, "stdin: Connection reset by peer\n", c.out, c.dat}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -323,11 +313,7 @@ TEST_P(UnreadableInput, EndsTheRunBeforeAnyOutput)
     RunOptions options;
     c.arrange(options);
     const RunResult run = runCarreg("", options);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.dat, "");
+    EXPECT_TRUE(showed(run, {1, c.err, "", ""}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -107,16 +107,13 @@ TEST_F(Terminal, AnInputFileThatEndsAtTheQuestionAddsNothing)
 TEST_F(Terminal, AFailedLastWriteIsToldWithItsReason)
 {
     const std::string input = session({alder, cedar}, "red");
-    RunOptions counting;
-    counting.countCalls = true;
-    const long reads = runCarreg(input, counting).calls.at("read");
     // Outside the run's folder, which goes with the run.
     const fs::path errors = makeTempFile();
     RunOptions options;
     options.stderrPath = errors.string();
     options.hangupIgnored = true;
     // The last read of car.dat is that of the last record block.
-    options.faults = "read:" + std::to_string(reads) + ":stop";
+    options.faults = fromTheEnd("read:-1:stop", input);
     start(&input, options);
     ASSERT_TRUE(awaitStopped(*run));
     hangUp(*run);

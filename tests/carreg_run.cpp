@@ -563,8 +563,9 @@ std::string fromTheEnd(const std::string& faults, std::string_view input, RunOpt
             const auto calls = counted.calls.find(fault.substr(0, colon));
             if (calls == counted.calls.end() || calls->second < back)
                 fail(("too few calls for " + fault).c_str());
-            fault = fault.substr(0, colon + 1) + std::to_string(calls->second - back + 1) +
-                    (after == std::string::npos ? "" : fault.substr(after));
+            const std::size_t count =
+                (after == std::string::npos ? fault.size() : after) - colon - 1;
+            fault.replace(colon + 1, count, std::to_string(calls->second - back + 1));
         }
         out += (out.empty() ? "" : ",") + fault;
         from = end + 1;

@@ -682,7 +682,7 @@ struct SwapCase {
     std::string out;                // all that the run prints
     std::optional<std::string> dat; // what car.dat names then, if a file
     std::string err = removedOrReplaced;
-    std::string faults = ""; // calls that fail meanwhile
+    std::string faults{}; // calls that fail meanwhile
 };
 
 class SwappedDuringTheRun : public testing::TestWithParam<SwapCase> {};

@@ -659,8 +659,9 @@ void* realNew(std::size_t size)
 }
 
 // The allocation of the report's array; a failing one throws, as a full
-// memory makes it.
-void* operator new(std::size_t size)
+// memory makes it. The C++ library's operator delete frees what it gives,
+// which comes from the library's own operator new.
+void* operator new(std::size_t size) // NOLINT(cert-dcl54-cpp)
 {
     if (fails(count(allocCall)))
         throw std::bad_alloc();

@@ -194,7 +194,7 @@ struct TypedStep {
 struct CtrlDCase {
     std::string name;
     std::vector<TypedStep> steps;
-    std::string faults = ""; // calls that fail meanwhile
+    std::string faults{}; // calls that fail meanwhile
     int status = 0;
 };
 

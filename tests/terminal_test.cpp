@@ -81,25 +81,35 @@ TEST_F(Terminal, ShowsEachPromptBeforeTheInputItAsksFor)
 }
 
 // With its input from a file and nobody typing, the screen shows the texts
-// in the order printed: the rejection line after the prompt before it.
-TEST_F(Terminal, ShowsTextsInTheOrderPrintedWhenTheInputIsAFile)
+// in the order printed, and nothing is added for an echo that never came.
+struct InputFileCase {
+    std::string name;
+    std::string input;
+    std::string shown; // what the screen shows, before its line ends
+};
+
+class InputFile : public Terminal, public testing::WithParamInterface<InputFileCase> {};
+
+TEST_P(InputFile, ShowsTheTextsAsPrinted)
 {
-    const std::string input = line(alder) + "\ny\nbad\ny\n" + session({cedar}, "red");
-    start(&input);
+    start(&GetParam().input);
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(shown(), onScreen(entryOf(1) + rejection("owner") + ask +
-                                wholeRun({alder, cedar}, "red").substr(entryOf(1).size())));
+    EXPECT_EQ(shown(), onScreen(GetParam().shown));
 }
 
-// An input from a file echoes nothing: its end at the question leaves no
-// line open, and the listing follows the prompt as it does into a pipe.
-TEST_F(Terminal, AnInputFileThatEndsAtTheQuestionAddsNothing)
-{
-    const std::string input = line(alder) + "\n";
-    start(&input);
-    EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(shown(), onScreen(entryOf(1) + blocks({alder}) + colorPrompt + "\n"));
-}
+INSTANTIATE_TEST_SUITE_P(Terminal, InputFile,
+                         testing::Values(
+                             // The rejection line after the prompt before it.
+                             InputFileCase{
+                                 "in_the_order_printed",
+                                 line(alder) + "\ny\nbad\ny\n" + session({cedar}, "red"),
+                                 entryOf(1) + rejection("owner") + ask +
+                                     wholeRun({alder, cedar}, "red").substr(entryOf(1).size())},
+                             // Its end at the question leaves no line open: the listing follows
+                             // the prompt as it does into a pipe.
+                             InputFileCase{"ending_at_the_question", line(alder) + "\n",
+                                           entryOf(1) + blocks({alder}) + colorPrompt + "\n"}),
+                         ByName());
 
 // Each print at a terminal is a write of its own. The last one failing, as
 // when the terminal goes away, is told with the system's reason once the

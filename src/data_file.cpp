@@ -151,14 +151,11 @@ bool storeRecord(HeldFile& file, const CarT& rec)
 void checkStillHeld(const HeldFile& file)
 {
     struct stat st {};
-    if (stat(file.name, &st) == 0) {
-        if (idOf(st) != file.id)
-            refuseAndQuit(file.name, replaced);
-    } else if (errno == ENOENT) {
-        refuseAndQuit(file.name, replaced);
-    } else {
+    const bool named = stat(file.name, &st) == 0;
+    if (!named && errno != ENOENT)
         errorAndQuit(file.name);
-    }
+    if (!named || idOf(st) != file.id)
+        refuseAndQuit(file.name, replaced);
 }
 
 bool closeDataFile(HeldFile& file)

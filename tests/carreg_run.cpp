@@ -313,8 +313,8 @@ void dropProfileErrors(std::string& err)
     }
 }
 
-// The text of the file `path` under /proc, or nothing where it cannot be
-// read, as once the process is gone.
+// The text of the file `path` under /proc, or nothing, with errno saying
+// why, where it cannot be read, as once the process is gone.
 std::optional<std::string> readProc(const std::string& path)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -322,7 +322,9 @@ std::optional<std::string> readProc(const std::string& path)
         return std::nullopt;
     char buf[1024];
     const ssize_t n = read(fd, buf, sizeof buf);
+    const int err = errno;
     close(fd);
+    errno = err;
     if (n <= 0)
         return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(n));
@@ -378,17 +380,12 @@ void closeIfOpen(int& fd)
 bool blockedIn(pid_t pid, long call, std::optional<long> firstArg)
 {
     // The call's number and then its arguments in hexadecimal, or "running".
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    char buf[128] = {};
-    const ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
+    const std::optional<std::string> text = readProc("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
     unsigned long first = 0;
     // A line that does not parse, as "running", is no match.
-    if (n <= 0 || std::sscanf(buf, "%ld 0x%lx", &number, &first) != 2) // NOLINT(cert-err34-c)
+    if (!text ||
+        std::sscanf(text->c_str(), "%ld 0x%lx", &number, &first) != 2) // NOLINT(cert-err34-c)
         return false;
     return number == call && (!firstArg || first == static_cast<unsigned long>(*firstArg));
 }
@@ -399,12 +396,8 @@ const char* syscallsUnseen()
     static bool looked = false;
     if (!looked) {
         looked = true;
-        const int fd = open("/proc/self/syscall", O_RDONLY);
-        char buf[128];
-        if (fd < 0 || read(fd, buf, sizeof buf) <= 0)
+        if (!readProc("/proc/self/syscall"))
             why = std::string("/proc/PID/syscall cannot be read here: ") + std::strerror(errno);
-        if (fd >= 0)
-            close(fd);
     }
     return why.empty() ? nullptr : why.c_str();
 }

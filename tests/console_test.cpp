@@ -179,11 +179,7 @@ TEST(Console, OutputLostInAFormattedPrintFailsTheRunWithItsOwnReason)
     ASSERT_GT(before.size() + owners.size(), bufferSize);
     ASSERT_NE(owners[bufferSize - before.size() - 1], '\n');
 
-    std::string input;
-    for (const Car& car : cars)
-        input += line(car) + "\ny\n";
-    input.replace(input.size() - 2, 1, "n");
-    input += "red\n";
+    const std::string input = session(cars, "red");
     // Stopped at the first read of a record block, after the owner list.
     RunOptions options;
     options.stdoutNonBlocking = true;

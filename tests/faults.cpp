@@ -195,7 +195,7 @@ const char* parseFault(const char* text)
         refuse("short and zero apply to writes alone", text);
     if (f.kind != openCall &&
         (f.effect == fifoInPlace || f.effect == devNullInPlace || f.effect == otherInPlace))
-        refuse("fifo and devnull apply to open alone", text);
+        refuse("fifo, devnull and other apply to open alone", text);
     if (*end != ',' && *end != '\0')
         refuse("not CALL:K[:EFFECT]", text);
     faults[faultCount++] = f;

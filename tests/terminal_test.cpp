@@ -52,16 +52,14 @@ protected:
     int finish()
     {
         ended = finishCarreg(*run);
-        screen = ended.out;
-        return ended.timedOut ? -1 : ended.status;
+        return ended->timedOut ? -1 : ended->status;
     }
 
     // What the screen has shown so far, or in all once the run finished.
-    const std::string& shown() const { return screen.empty() ? run->shown : screen; }
+    const std::string& shown() const { return ended ? ended->out : run->shown; }
 
     std::optional<RunningCarreg> run;
-    RunResult ended; // once finished
-    std::string screen;
+    std::optional<RunResult> ended; // once finished
 };
 
 TEST_F(Terminal, ShowsEachPromptBeforeTheInputItAsksFor)
@@ -85,7 +83,7 @@ TEST_F(Terminal, ShowsEachPromptBeforeTheInputItAsksFor)
 struct InputFileCase {
     std::string name;
     std::string input;
-    std::string shown; // what the screen shows, before its line ends
+    std::string shown; // all that the screen shows
 };
 
 class InputFile : public Terminal, public testing::WithParamInterface<InputFileCase> {};
@@ -133,7 +131,7 @@ TEST_F(Terminal, AFailedLastWriteIsToldWithItsReason)
     fs::remove(errors);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "stdout: Input/output error\n");
-    EXPECT_EQ(ended.dat, records({alder, cedar}));
+    EXPECT_EQ(ended->dat, records({alder, cedar}));
 }
 
 struct SwapCase {

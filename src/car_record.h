@@ -1,7 +1,9 @@
 // The car record: its layout, which is the data file's.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 
 // Field widths in bytes, each one more than the longest text it holds.
 constexpr std::size_t brandWidth = 41;
@@ -27,9 +29,25 @@ static_assert(offsetof(CarT, owner) == 41 && offsetof(CarT, color) == 92 &&
                   offsetof(CarT, number) == 133,
               "the fields stand at their fixed offsets in the file");
 
-// Whether the text field of `width` bytes at `field` holds one whole text:
-// not empty, and nothing but zero bytes after its end. The console's scans
-// take a NUL byte like any other, and one typed into a text would leave it
-// empty or cut in two; a trailing NUL is lost in the zero fill and does no
-// harm.
-bool isWholeText(const char* field, std::size_t width);
+// The widest field, whose width the test of a text field can take.
+constexpr std::size_t widestField = std::max({brandWidth, ownerWidth, colorWidth, numberWidth});
+
+// Whether the `width` bytes at `field` hold one whole text: not empty, and
+// nothing but zero bytes after its end. `width` is at most widestField.
+bool isWholeTextOf(const char* field, std::size_t width);
+
+// Whether the text field `field` holds one whole text, as isWholeTextOf
+// tells. The console's scans take a NUL byte like any other, and one typed
+// into a text would leave it empty or cut in two; a trailing NUL is lost in
+// the zero fill and does no harm.
+template <std::size_t width> bool isWholeText(const char (&field)[width])
+{
+    static_assert(width <= widestField, "the test of a text field knows no wider field");
+    return isWholeTextOf(field, width);
+}
+
+// Frees what calloc gave: the design's own allocations are zero-filled,
+// and a failed one is a null, never an exception.
+struct FreeBlock {
+    void operator()(void* block) const { std::free(block); }
+};

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
-#include <string>
+#include <cstdlib>
+#include <cstring>
 
 #include "fatal_error.h"
-#include "io.h"
+#include "output.h"
 
 namespace {
 
@@ -92,16 +94,51 @@ int openHeldForReading(const HeldFile& file)
     return inFd;
 }
 
+// Puts the folder that holds the held file on the device, through the
+// user's link to it where there is one. Returns 0, or the reason of the
+// call that failed.
+int syncFolder(const HeldFile& file)
+{
+    char path[PATH_MAX] = ".";
+    if (file.viaLink) {
+        if (!realpath(file.name, path))
+            return errno;
+        // The file's folder: its path up to the last slash, which stays for
+        // a file at the root.
+        char* slash = std::strrchr(path, '/');
+        slash[slash == path ? 1 : 0] = '\0';
+    }
+    const int dirFd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return errno;
+    const int err = fsync(dirFd) < 0 ? errno : 0;
+    // Nothing was written through it, so a failed close loses nothing.
+    close(dirFd);
+    return err;
+}
+
 } // namespace
 
 HeldFile createDataFile(const char* filename)
 {
+    // A link is followed only when the runner or root owns it: another
+    // user's link could lead to any file that the runner may write, which
+    // the start would empty. Where the look finds no link, the open follows
+    // none either, so that one put there in between is refused; the window
+    // left is a link of the runner's own swapped for another's between this
+    // look and the open.
+    struct stat named {};
+    const bool looked = lstat(filename, &named) == 0;
+    const bool viaLink = looked && S_ISLNK(named.st_mode);
+    if (viaLink && named.st_uid != geteuid() && named.st_uid != 0)
+        refuseAndQuit(filename, "a link that another user owns");
     // Looked at before it is opened: the open of a device, or of a FIFO
     // that a reader waits on, can have effects of its own (a tape rewinds,
     // the reader is handed an end of file). A name that names nothing yet,
     // or that cannot be looked at, goes on to the open, whose reason tells.
-    struct stat named {};
-    if (stat(filename, &named) == 0 && isFifoSocketOrDevice(named))
+    const bool found = viaLink ? stat(filename, &named) == 0 : looked;
+    const bool created = !found && errno == ENOENT;
+    if (found && isFifoSocketOrDevice(named))
         refuseAndQuit(filename, notRegular);
 
     // One open, with O_CREAT, so that the kernel follows a link to a file
@@ -109,7 +146,8 @@ HeldFile createDataFile(const char* filename)
     // emptied by the open: only a run that holds the file may empty it.
     // O_NONBLOCK keeps the open of a FIFO put in its place from waiting for
     // a reader, and does nothing to a regular file.
-    HeldFile file{filename, openAboveConsole(filename, O_WRONLY | O_CREAT | O_NONBLOCK), -1, {}, 0};
+    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (viaLink ? 0 : O_NOFOLLOW);
+    HeldFile file{filename, openAboveConsole(filename, flags), -1, {}, 0, created, viaLink};
     const struct stat st = statOfDescriptor(filename, file.outFd);
     if (!S_ISREG(st.st_mode))
         refuseAndQuit(filename, notRegular);
@@ -136,16 +174,15 @@ HeldFile createDataFile(const char* filename)
     return file;
 }
 
-bool storeRecord(HeldFile& file, const CarT& rec)
+void storeRecord(HeldFile& file, const CarT& rec)
 {
     if (const int err = writeAll(file.outFd, &rec, sizeof rec, file.end); err != 0) {
         reportError(file.name, err);
         if (ftruncate(file.outFd, file.end) < 0)
             reportError(file.name, errno);
-        return false;
+        return;
     }
     file.end += static_cast<off_t>(sizeof rec);
-    return true;
 }
 
 void checkStillHeld(const HeldFile& file)
@@ -158,34 +195,30 @@ void checkStillHeld(const HeldFile& file)
         refuseAndQuit(file.name, replaced);
 }
 
-bool closeDataFile(HeldFile& file)
+void closeDataFile(HeldFile& file)
 {
-    // The records went into the held file: if the name now leads elsewhere,
-    // the reports would show another file's cars as this run's.
-    checkStillHeld(file);
-    bool stored = true;
     // Success is to mean the records are on the device: an error in their
     // write-back after the exit would never be seen. The error cannot name
     // the record it struck, so any record of the run may be the one lost,
-    // and the message says so.
-    if (fdatasync(file.outFd) < 0) {
-        const std::string msg = std::string(file.name) + ": the records of this run may be lost";
-        reportError(msg.c_str(), errno);
-        stored = false;
-    }
+    // and the message says so. A file that this run created is lost with
+    // all its records if its folder's entry is not on the device too.
+    constexpr const char* mayBeLost = "the records of this run may be lost";
+    if (fdatasync(file.outFd) < 0)
+        reportError(file.name, mayBeLost, errno);
+    else if (file.created)
+        if (const int err = syncFolder(file); err != 0)
+            reportError(file.name, mayBeLost, err);
     // A failed close may have lost what the writes handed over.
-    if (close(file.outFd) < 0) {
+    if (close(file.outFd) < 0)
         reportError(file.name, errno);
-        stored = false;
-    }
     file.outFd = -1;
-    return stored;
 }
 
 int openDataFile(const HeldFile& file)
 {
-    // Looked at first, so that nothing but the held file is opened; and
-    // checked again once open, for a name that changed in between.
+    // Looked at first, so that nothing but the held file is opened, and no
+    // other file's cars are shown as this run's; and checked again once
+    // open, for a name that changed in between.
     checkStillHeld(file);
     return openHeldForReading(file);
 }

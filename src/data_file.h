@@ -22,27 +22,30 @@ struct HeldFile {
     int holdFd;       // keeps the lock to the exit; -1 where the file system cannot lock
     FileId id;        // what every later open and look is checked against
     off_t end;        // where the last whole record ends
+    bool created;     // the name named nothing before this run's open
+    bool viaLink;     // the name is a link, of the runner's own or root's
 };
 
 // Opens `filename`, creating it, holds it, checks that it can be read back,
-// and only then empties it. Every refusal ends the program before any input
+// and only then empties it. A link is followed only where the runner or
+// root owns it. Every refusal ends the program before any input
 // is read and undoes nothing: an existing file is left as it was, and one
 // that the open created stays, empty.
 HeldFile createDataFile(const char* filename);
 
 // Writes `rec` behind the last whole record. A failed write is told and cut
-// back, and returns false; each record goes to its own offset, so those
+// back; each record goes to its own offset, so those
 // after it still stand on the 143-byte grid when the cut-back fails too.
-bool storeRecord(HeldFile& file, const CarT& rec);
+void storeRecord(HeldFile& file, const CarT& rec);
 
 // Ends the program when the name no longer leads to the held file: told as
 // a removal when it names nothing, else by the look's own reason.
 void checkStillHeld(const HeldFile& file);
 
-// Ends the entry: checks the name, puts the records on the device and
-// closes the writing descriptor. Returns false, after telling each, when
-// the sync or the close failed.
-bool closeDataFile(HeldFile& file);
+// Ends the entry: puts the records on the device, with the folder's entry
+// of a file that this run created, and closes the writing descriptor,
+// telling each failure.
+void closeDataFile(HeldFile& file);
 
 // Opens the held file for reading, on a descriptor above 2; ends the
 // program before a byte is read when the name leads to another file.

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "io.h"
+#include "output.h"
 
 namespace {
+
+bool failed = false;
 
 // The text of the reason `err`: the system's for an error number, or the
 // fixed text of wroteNothing or lostUnseen.
@@ -26,7 +28,7 @@ const char* reasonText(int err)
 // Prints `msg`, ": ", `why` and a line feed on standard error.
 void printError(const char* msg, const char* why)
 {
-    startOwnLine();
+    endOpenLine();
     std::fprintf(stderr, "%s: %s\n", msg, why);
 }
 
@@ -34,7 +36,15 @@ void printError(const char* msg, const char* why)
 
 void reportError(const char* msg, int err)
 {
+    failed = true;
     printError(msg, reasonText(err));
+}
+
+void reportError(const char* name, const char* what, int err)
+{
+    failed = true;
+    endOpenLine();
+    std::fprintf(stderr, "%s: %s: %s\n", name, what, reasonText(err));
 }
 
 void refuseAndQuit(const char* msg, const char* why)
@@ -50,6 +60,11 @@ void errorAndQuit(const char* msg)
 
 void errorAndQuit(const char* msg, int err)
 {
-    reportError(msg, err);
+    printError(msg, reasonText(err));
     std::exit(EXIT_FAILURE);
+}
+
+int runStatus()
+{
+    return failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }

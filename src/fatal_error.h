@@ -1,14 +1,14 @@
-// The fatal-error exits, and the texts of the reasons that every error
-// message ends with.
+// The error messages on standard error, the fatal-error exits, and the one
+// mark of a run that failed.
 #pragma once
 
-// Reasons that the system gives no error number for, told in fixed texts.
-constexpr int wroteNothing = -1; // a write that stored no byte and failed no other way
-constexpr int lostUnseen = -2;   // output that the C library lost where no call could tell
-
 // Prints `msg`, ": ", the text of `err` and a line feed on standard error,
-// and goes on.
+// and goes on; the run is marked failed (runStatus).
 void reportError(const char* msg, int err);
+
+// Prints `name`, ": ", `what`, ": ", the text of `err` and a line feed on
+// standard error, and goes on, as reportError does.
+void reportError(const char* name, const char* what, int err);
 
 // Prints `msg`, ": ", `why` and a line feed on standard error, then ends
 // the program with exit status 1: for a refusal that no error number
@@ -23,3 +23,7 @@ void reportError(const char* msg, int err);
 // The same with the reason `err`, taken where the failure was met, so that
 // no call made since can have changed it.
 [[noreturn]] void errorAndQuit(const char* msg, int err);
+
+// The exit status of a run that went on to its end: 1 once an error was
+// reported, else 0.
+int runStatus();

@@ -9,7 +9,8 @@
 #include "car_record.h"
 #include "data_file.h"
 #include "fatal_error.h"
-#include "io.h"
+#include "input.h"
+#include "output.h"
 #include "record_reader.h"
 #include "reports.h"
 
@@ -49,26 +50,23 @@ bool askToContinue()
 }
 
 // The entry loop: one car line after another into `file` until the answer
-// is "n" or the input ends. Returns false when a record could not be stored.
-bool enterCars(HeldFile& file)
+// is "n" or the input ends.
+void enterCars(HeldFile& file)
 {
-    bool stored = true;
     do {
-        if (const std::unique_ptr<CarT> newCar = readData()) {
-            // A person may take minutes over a line, and car.dat may be gone
-            // meanwhile: the records typed after that would be lost at the
-            // exit, so the run ends before the first of them is written.
-            // From a file or a pipe the whole input is there already, and
-            // the one check at the end of the entry tells as soon.
-            if (typedAtTerminal())
+        if (const std::unique_ptr<CarT, FreeBlock> newCar = readData()) {
+            // The next line may come minutes after the last, and car.dat
+            // may be gone meanwhile: the records read after that would be
+            // lost at the exit, so the run ends before the first of them is
+            // written. From a regular file the whole input is there
+            // already, and the listing's look at the name tells as soon.
+            if (inputArrivesOverTime())
                 checkStillHeld(file);
-            if (!storeRecord(file, *newCar))
-                stored = false;
+            storeRecord(file, *newCar);
         }
         if (!discardLine())
             break;
     } while (askToContinue());
-    return stored;
 }
 
 // Asks for a color and reports its cars. At the end of the input there is
@@ -81,12 +79,12 @@ void askColorAndReport(const HeldFile& file)
     // At a terminal, a Ctrl-D that ended the entry does not end the query.
     resumeInputAtTerminal();
     if (scanInput("%40s", color) != 1) {
-        putText("\n");
+        endPromptLine();
         return;
     }
     // A NUL byte would cut the query short, and the report would be of
     // another color: the query is rejected as a record's color would be.
-    if (!isWholeText(color, sizeof color)) {
+    if (!isWholeText(color)) {
         showError("color");
         return;
     }
@@ -103,15 +101,15 @@ int main()
         errorAndQuit("SIGXFSZ");
     setUpConsole();
     HeldFile file = createDataFile(dataFileName);
-    bool stored = enterCars(file);
-    if (!closeDataFile(file))
-        stored = false;
+    enterCars(file);
+    closeDataFile(file);
 
     showContents(file);
     askColorAndReport(file);
 
     // Output that could not be written must not end in success; nor may a
     // run that lost a record, though it went on to its end.
-    finishOutput();
-    return stored ? EXIT_SUCCESS : EXIT_FAILURE;
+    if (const int err = flushOutput(); err != 0)
+        errorAndQuit("stdout", err);
+    return runStatus();
 }

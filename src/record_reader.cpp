@@ -1,13 +1,12 @@
 #include "record_reader.h"
 
-#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <new>
-#include <utility>
 
 #include "fatal_error.h"
-#include "io.h"
+#include "input.h"
+#include "output.h"
 
 namespace {
 
@@ -22,20 +21,18 @@ constexpr const char* fieldWords[] = {"brand", "owner", "color", "number"};
 // number cannot hold a NUL.
 int countWholeFields(const CarT& rec, int n)
 {
-    const std::pair<const char*, std::size_t> texts[] = {{rec.brand, sizeof rec.brand},
-                                                         {rec.owner, sizeof rec.owner},
-                                                         {rec.color, sizeof rec.color}};
-    for (int i = 0; i < std::min(n, 3); ++i)
-        if (!isWholeText(texts[i].first, texts[i].second))
+    const bool whole[] = {isWholeText(rec.brand), isWholeText(rec.owner), isWholeText(rec.color)};
+    for (int i = 0; i < n && i < 3; ++i)
+        if (!whole[i])
             return i;
     return n;
 }
 
 } // namespace
 
-std::unique_ptr<CarT> readData()
+std::unique_ptr<CarT, FreeBlock> readData()
 {
-    auto res = std::unique_ptr<CarT>(new (std::nothrow) CarT{});
+    std::unique_ptr<CarT, FreeBlock> res(static_cast<CarT*>(std::calloc(1, sizeof(CarT))));
     if (!res)
         errorAndQuit("No memory");
 

@@ -10,7 +10,7 @@
 // first field that failed to read, or silently when the input ended before
 // the brand. Ends the program with "No memory" when allocation fails, and
 // naming stdin when standard input cannot be read.
-std::unique_ptr<CarT> readData();
+std::unique_ptr<CarT, FreeBlock> readData();
 
 // Writes "Data ignored due to reading error:", `msg` (at most 220 bytes of
 // it) and a line feed straight to descriptor 1, ahead of whatever the

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <new>
-#include <vector>
+#include <memory>
 
 #include "data_file.h"
 #include "fatal_error.h"
-#include "io.h"
+#include "output.h"
 
 namespace {
 
@@ -71,27 +71,29 @@ void showRecord(const CarT& rec)
     putBytes(block, size);
 }
 
-// Whether a read of `filename` that returned `n` brought a whole record.
-// The end of the file brings none, and nor does a final fragment shorter
-// than a record. A read that failed ends the program naming the file.
-bool isWholeRecordOrQuit(ssize_t n, const char* filename)
+// Returns `n`, what a read of `filename` returned, or ends the program
+// naming the file when the read failed.
+ssize_t quitOnFailedRead(ssize_t n, const char* filename)
 {
     if (n < 0)
         errorAndQuit(filename);
-    return n == static_cast<ssize_t>(recordSize);
+    return n;
 }
 
 // Reads the next record of `filename` into `buf`: false at its end, and
-// the end of the program when the read fails.
+// the end of the program when the read fails. A final fragment shorter
+// than a record is no record.
 bool readRecord(int inFd, CarT& buf, const char* filename)
 {
-    return isWholeRecordOrQuit(read(inFd, &buf, sizeof buf), filename);
+    return quitOnFailedRead(read(inFd, &buf, sizeof buf), filename) ==
+           static_cast<ssize_t>(recordSize);
 }
 
 // Reads the record at `pos` into `buf` as readRecord does.
 bool readRecordAt(int inFd, CarT& buf, off_t pos, const char* filename)
 {
-    return isWholeRecordOrQuit(pread(inFd, &buf, sizeof buf, pos), filename);
+    return quitOnFailedRead(pread(inFd, &buf, sizeof buf, pos), filename) ==
+           static_cast<ssize_t>(recordSize);
 }
 
 // Whether the record's color is exactly `color`. The bound keeps the
@@ -121,17 +123,17 @@ std::size_t countMatches(int inFd, CarT& buf, const char* filename, const char* 
 }
 
 // The collecting pass: from the start of the file, the offset and owner of
-// each record of `color` into `sortArray`, until it is full or the file
-// ends. Returns the number of entries filled.
+// each record of `color` into the `count` entries of `sortArray`, until
+// they are full or the file ends. Returns the number of entries filled.
 std::size_t collectMatches(int inFd, CarT& buf, const char* filename, const char* color,
-                           std::vector<SortRecT>& sortArray)
+                           SortRecT* sortArray, std::size_t count)
 {
     if (lseek(inFd, 0, SEEK_SET) < 0)
         errorAndQuit(filename);
     // The offsets are counted rather than asked of the system: each whole
     // record read moves the position on by exactly one record.
     std::size_t index = 0;
-    for (off_t offset = 0; index < sortArray.size() && readRecord(inFd, buf, filename);
+    for (off_t offset = 0; index < count && readRecord(inFd, buf, filename);
          offset += recordSize) {
         if (!hasColor(buf, color))
             continue;
@@ -146,14 +148,14 @@ std::size_t collectMatches(int inFd, CarT& buf, const char* filename, const char
 // Sorts the entries from `first` to `last` by owner, equal owners in file
 // order. Matches that already stand in owner order cost one comparison
 // each.
-void sortMatches(std::vector<SortRecT>::iterator first, std::vector<SortRecT>::iterator last)
+void sortMatches(SortRecT* first, SortRecT* last)
 {
     if (!std::is_sorted(first, last, comesBefore))
         std::sort(first, last, comesBefore);
 }
 
 // Prints the owner list: each entry's owner with its place, from 1.
-void showOwners(const std::vector<SortRecT>& sortArray, std::size_t index)
+void showOwners(const SortRecT* sortArray, std::size_t index)
 {
     putText("\nOwners of cars:\n");
     for (std::size_t i = 0; i < index; ++i)
@@ -163,7 +165,7 @@ void showOwners(const std::vector<SortRecT>& sortArray, std::size_t index)
 // Prints the heading for `color` and the record block of each entry, read
 // again at its offset.
 void showMatches(int inFd, CarT& buf, const char* filename, const char* color,
-                 const std::vector<SortRecT>& sortArray, std::size_t index)
+                 const SortRecT* sortArray, std::size_t index)
 {
     printFormatted("\nCars of color %s\n", color);
     for (std::size_t i = 0; i < index; ++i)
@@ -189,21 +191,15 @@ void sortAndDisplay(const HeldFile& file, const char* color)
     const int inFd = openDataFile(file);
 
     const std::size_t count = countMatches(inFd, buf, file.name, color);
-    std::vector<SortRecT> sortArray;
-    // The program ends outside the handler, so that the exception is gone
-    // by then rather than left alive at the exit.
-    bool allocated = true;
-    try {
-        sortArray.resize(count);
-    } catch (const std::bad_alloc&) {
-        allocated = false;
-    }
-    if (!allocated)
+    // No match needs no entry, which calloc may give as a null.
+    const std::unique_ptr<SortRecT[], FreeBlock> sortArray(
+        static_cast<SortRecT*>(count == 0 ? nullptr : std::calloc(count, sizeof(SortRecT))));
+    if (count != 0 && !sortArray)
         errorAndQuit("No memory", ENOMEM);
-    const std::size_t index = collectMatches(inFd, buf, file.name, color, sortArray);
-    sortMatches(sortArray.begin(), sortArray.begin() + static_cast<std::ptrdiff_t>(index));
-    showOwners(sortArray, index);
-    showMatches(inFd, buf, file.name, color, sortArray, index);
+    const std::size_t index = collectMatches(inFd, buf, file.name, color, sortArray.get(), count);
+    sortMatches(sortArray.get(), sortArray.get() + index);
+    showOwners(sortArray.get(), index);
+    showMatches(inFd, buf, file.name, color, sortArray.get(), index);
 
     close(inFd);
 }

@@ -333,9 +333,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"a_fifo_put_in_place_before_the_open", layOld,
                     [](RunOptions& o) { o.faults = "open:1:fifo"; },
                     "car.dat: not a regular file\n", std::nullopt},
+        // A link put in place after the look found none is not followed.
         RefusedCase{"a_link_to_dev_null_put_in_place_before_the_open", layOld,
                     [](RunOptions& o) { o.faults = "open:1:devnull"; },
-                    "car.dat: not a regular file\n", std::nullopt},
+                    "car.dat: Too many levels of symbolic links\n", std::nullopt},
         // Started without standard input, the open lands on descriptor 0,
         // and the limit allows none above the console to move it to.
         RefusedCase{"no_descriptor_allowed_above_the_console", layOld,
@@ -710,6 +711,10 @@ const std::string restOfEntry = line(cedar) + "\nn\nred\n";
 const std::string upToTheQuery = line(alder) + "\ny\n" + line(cedar) + "\nn\nre";
 const std::string listed = entryOf(2) + blocks({alder, cedar}) + colorPrompt;
 
+// From a pipe the name is looked at before each record is stored: the
+// line read after the swap is answered, but its record goes nowhere.
+const std::string answeredNotStored = entryOf(1) + okLine;
+
 void removeDat(const fs::path& cwd)
 {
     fs::remove(cwd / "car.dat");
@@ -725,26 +730,22 @@ void renameOver(const fs::path& cwd)
 INSTANTIATE_TEST_SUITE_P(
     DataFile, SwappedDuringTheRun,
     testing::Values(
-        SwapCase{"removed", inTheEntry, restOfEntry, removeDat, entryOf(2), std::nullopt},
+        SwapCase{"removed", inTheEntry, restOfEntry, removeDat, answeredNotStored, std::nullopt},
         // The listing would print blank records without end.
         SwapCase{"replaced_by_a_link_to_dev_zero", inTheEntry, restOfEntry,
                  [](const fs::path& cwd) {
                      removeDat(cwd);
                      fs::create_symlink("/dev/zero", cwd / "car.dat");
                  },
-                 entryOf(2), std::nullopt},
+                 answeredNotStored, std::nullopt},
         // The listing's open would wait for a writer forever.
         SwapCase{"replaced_by_a_fifo", inTheEntry, restOfEntry,
                  [](const fs::path& cwd) {
                      removeDat(cwd);
                      ASSERT_EQ(mkfifo((cwd / "car.dat").c_str(), 0600), 0);
                  },
-                 entryOf(2), std::nullopt},
-        SwapCase{"renamed_over", inTheEntry, restOfEntry, renameOver, entryOf(2), records({birch})},
-        // The name is checked before the write-back, whose
-        // failure then has no records of this run's to lose.
-        SwapCase{"renamed_over_while_the_write_back_fails", inTheEntry, restOfEntry, renameOver,
-                 entryOf(2), records({birch}), removedOrReplaced, "fdatasync:1"},
+                 answeredNotStored, std::nullopt},
+        SwapCase{"renamed_over", inTheEntry, restOfEntry, renameOver, answeredNotStored, records({birch})},
         // The second run is right to go on: the file it finds is new.
         SwapCase{"removed_and_taken_by_a_second_run", inTheEntry, restOfEntry,
                  [](const fs::path& cwd) {
@@ -755,14 +756,14 @@ INSTANTIATE_TEST_SUITE_P(
                      const RunResult run = runCarreg(session({birch}, "blue"), second);
                      EXPECT_TRUE(showed(run, {0, "", wholeRun({birch}, "blue"), records({birch})}));
                  },
-                 entryOf(2), records({birch})},
+                 answeredNotStored, records({birch})},
         // The name names nothing that can be looked at: its own reason.
         SwapCase{"replaced_by_a_link_that_loops", inTheEntry, restOfEntry,
                  [](const fs::path& cwd) {
                      removeDat(cwd);
                      fs::create_symlink("car.dat", cwd / "car.dat");
                  },
-                 entryOf(2), std::nullopt, "car.dat: Too many levels of symbolic links\n"},
+                 answeredNotStored, std::nullopt, "car.dat: Too many levels of symbolic links\n"},
         // Between the listing and the color report.
         SwapCase{"removed_after_the_listing", upToTheQuery, "d\n", removeDat, listed, std::nullopt},
         SwapCase{"replaced_after_the_listing", upToTheQuery, "d\n",
@@ -964,7 +965,7 @@ TEST_P(DataFileOnTwoFileSystems, AFileWithTheHeldFilesInodeNumberElsewhereIsAnot
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, removedOrReplaced);
-    EXPECT_EQ(run.out, entryOf(2));
+    EXPECT_EQ(run.out, answeredNotStored);
 }
 
 // Standard input, output or error on the twin is not car.dat's own file.

@@ -147,7 +147,7 @@ TEST(Entry, OneRecordGoesFromItsLineToTheColorReport)
 TEST(Entry, ARecordThatCannotBeAllocatedEndsTheRunWithNoMemory)
 {
     RunOptions options;
-    options.faults = "new:2:enomem";
+    options.faults = "calloc:2:enomem";
     const RunResult run = runCarreg(session({alder, birch}, "red"), options);
     EXPECT_TRUE(showed(run, {1, "No memory: Cannot allocate memory\n", entryOf(1), alderRecord}));
 }
@@ -185,7 +185,7 @@ TEST_P(EndOfInput, EndsTheEntryAsAnAnswerNWould)
 TEST_P(EndOfInput, MakesNoFurtherRecord)
 {
     RunOptions options;
-    options.faults = "new:2:enomem";
+    options.faults = "calloc:2:enomem";
     EXPECT_TRUE(showed(runCarreg(GetParam().input, options), shownBy(GetParam())));
 }
 

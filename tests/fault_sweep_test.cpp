@@ -59,7 +59,8 @@ struct SweepCase {
 // carreg is to tell it; empty for an effect that loses nothing: a write
 // cut short is continued, an interrupted one repeated, a failing isatty
 // answers "not a terminal", and a look at the name before the open leaves
-// the open to tell.
+// the open to tell. A FIFO or a link put in place of the held file at a
+// later open is told as a replaced file.
 std::string reasonOf(const std::string& kind, const std::string& effect)
 {
     const bool isWrite = kind == "write" || kind == "stdout";
@@ -67,8 +68,11 @@ std::string reasonOf(const std::string& kind, const std::string& effect)
         return "";
     if (effect == "zero")
         return "nothing written, and no reason given";
-    if (effect == "fifo" || effect == "devnull")
+    if (effect == "fifo")
         return "not a regular file";
+    // The entry's open follows no link that the look before it did not see.
+    if (effect == "devnull")
+        return std::strerror(ELOOP);
     constexpr std::pair<std::string_view, int> numbers[] = {
         {"eio", EIO},       {"eintr", EINTR},   {"eperm", EPERM},   {"eacces", EACCES},
         {"enoent", ENOENT}, {"exdev", EXDEV},   {"enolck", ENOLCK}, {"enospc", ENOSPC},
@@ -262,7 +266,7 @@ const std::vector<KindEffects> kindEffects = {
     {"close", {"eio", "eintr", "enospc", "exdev"}},
     {"fdatasync", {"eio", "enospc", "exdev"}},
     {"stdout", {"eio", "short", "zero", "eintr", "exdev"}},
-    {"new", {"enomem"}},
+    {"calloc", {"enomem"}},
     {"open", {"eio", "eacces", "eperm", "enoent", "eintr", "exdev", "fifo", "devnull"}},
     {"fstat", {"eio", "exdev"}},
     {"dup", {"emfile", "eio", "exdev"}},
@@ -317,7 +321,7 @@ std::vector<SweepCase> sweepCases()
         {"ending_at_the_question", &endsAtTheQuestion},
         {"ending_at_the_color", &endsAtTheColor}};
     for (const auto& [name, cut] : ends) {
-        add("new", {"enomem"}, Before::nothing, *cut, name);
+        add("calloc", {"enomem"}, Before::nothing, *cut, name);
         add("read", {"eio"}, Before::nothing, *cut, name);
     }
     return cases;

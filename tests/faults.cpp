@@ -12,9 +12,7 @@
 //   fstat      fstat of a regular file on a descriptor above 2
 //   dup        fcntl(F_DUPFD) of such a file
 //   stdout     write to descriptor 1
-//   new        operator new(size, std::nothrow), which allocates a record
-//   alloc      operator new(size), which the report's array comes from;
-//              failing, it throws std::bad_alloc
+//   calloc     calloc, which each record and the report's array come from
 //   open       open of car.dat
 //   stat       stat and lstat of a name, under both their names
 //   isatty     isatty of a console descriptor; failing, it answers "no"
@@ -32,6 +30,8 @@
 //   stop       on any call: stops the run with SIGSTOP before the call, so
 //              that the test can act while it stands still and then
 //              continue it, and lets the call go on
+//   starve     on any call: from then on every calloc and operator new
+//              fails, as where memory has run out, and lets the call go on
 //   fifo, devnull, other
 //              for open alone: put a FIFO without a reader, a link to
 //              /dev/null, or a new empty regular file in place of car.dat
@@ -82,8 +82,7 @@ enum Kind {
     flockCall,
     closeCall,
     stdoutCall,
-    newCall,
-    allocCall,
+    callocCall,
     openCall,
     syncCall,
     fstatCall,
@@ -94,8 +93,8 @@ enum Kind {
     kinds
 };
 constexpr std::string_view kindNames[kinds] = {
-    "read",  "write", "ftruncate", "rewind", "flock", "close", "stdout", "new",
-    "alloc", "open",  "fdatasync", "fstat",  "dup",   "stat",  "isatty", "signal"};
+    "read",  "write", "ftruncate", "rewind", "flock", "close",  "stdout", "calloc",
+    "open",  "fdatasync", "fstat", "dup",    "stat",  "isatty", "signal"};
 
 enum Effect {
     none,
@@ -118,6 +117,7 @@ enum Effect {
     devNullInPlace,
     otherInPlace,
     stopped,
+    starved,
     inputGrows
 };
 
@@ -131,6 +131,8 @@ constexpr int maxFaults = 16;
 Fault faults[maxFaults];
 int faultCount = 0;
 long seen[kinds] = {};
+// Every allocation fails from now on.
+bool starving = false;
 
 // Ends the run on a fault list that cannot be applied as written, so that
 // no test passes on a fault that was never injected.
@@ -161,6 +163,7 @@ Effect effectNamed(std::string_view name, const char* text)
                                                                {"devnull", devNullInPlace},
                                                                {"other", otherInPlace},
                                                                {"stop", stopped},
+                                                               {"starve", starved},
                                                                {"grow", inputGrows}};
     const auto* it = std::find_if(std::begin(effects), std::end(effects),
                                   [name](const auto& e) { return e.first == name; });
@@ -263,6 +266,8 @@ Effect count(Kind kind)
             growInput();
         else if (faults[i].effect == stopped)
             raise(SIGSTOP);
+        else if (faults[i].effect == starved)
+            starving = true;
         else
             return faults[i].effect;
     }
@@ -280,6 +285,7 @@ bool fails(Effect effect)
     case devNullInPlace:
     case otherInPlace:
     case stopped:
+    case starved:
     case inputGrows:
         return false;
     case eio:
@@ -645,6 +651,28 @@ off64_t lseek64(int fd, off64_t offset, int whence)
     return seekTo(real, fd, offset, whence);
 }
 
+// The allocations of the run: what a full memory gives, where a fault or
+// starving says so. calloc is the C library's, found once; the look-up's
+// own allocations, if any, come from it alone.
+void* calloc(size_t n, size_t size)
+{
+    using Calloc = void* (*)(size_t, size_t);
+    static Calloc real = nullptr;
+    static bool finding = false;
+    if (!real) {
+        if (finding)
+            return nullptr;
+        finding = true;
+        real = next<Calloc>("calloc");
+        finding = false;
+    }
+    if (fails(count(callocCall)) || starving) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return real(n, size);
+}
+
 } // extern "C"
 
 // The mangled name of operator new(std::size_t), as above.
@@ -658,22 +686,21 @@ void* realNew(std::size_t size)
     return real(size);
 }
 
-// The allocation of the report's array; a failing one throws, as a full
-// memory makes it. The C++ library's operator delete frees what it gives,
-// which comes from the library's own operator new.
+// carreg allocates nothing through operator new; one made while starving
+// fails as a full memory makes it. The C++ library's operator delete frees
+// what it gives, which comes from the library's own operator new.
 void* operator new(std::size_t size) // NOLINT(cert-dcl54-cpp)
 {
-    if (fails(count(allocCall)))
+    if (starving)
         throw std::bad_alloc();
     return realNew(size);
 }
 
-// The allocation of a record; a failing one is what a full memory gives.
 // The C++ library's own makes its allocation through operator new(size),
-// which would count it as the other kind: it is made here instead.
+// which a starving run fails too.
 void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept
 {
-    if (fails(count(newCall)))
+    if (starving)
         return nullptr;
     try {
         return realNew(size);

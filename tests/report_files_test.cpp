@@ -14,6 +14,7 @@
 #include <string>
 
 #include "data_file.h"
+#include "fatal_error.h"
 #include "expected.h"
 #include "reports.h"
 
@@ -44,7 +45,8 @@ protected:
         file = createDataFile(datPath.c_str());
         EXPECT_EQ(write(file.outFd, bytes.data(), bytes.size()),
                   static_cast<ssize_t>(bytes.size()));
-        EXPECT_TRUE(closeDataFile(file));
+        closeDataFile(file);
+        EXPECT_EQ(runStatus(), EXIT_SUCCESS);
         return file;
     }
 
@@ -72,7 +74,7 @@ protected:
 
     fs::path dir;
     std::string datPath;
-    HeldFile file{nullptr, -1, -1, {}, 0};
+    HeldFile file{nullptr, -1, -1, {}, 0, false, false};
 };
 
 const std::string alderRecord = record(alder);

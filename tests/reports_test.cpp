@@ -131,9 +131,11 @@ TEST(Reports, ColorReportShowsOnlyItsHeadingsWhenNoCarWasStored)
 // data: where it fails, the run ends there, after the listing.
 TEST(Reports, AnAllocationThatFailsEndsTheRunWithNoMemory)
 {
+    const std::string input = session({alder, cedar}, "red");
     RunOptions options;
-    options.faults = "alloc:1";
-    const RunResult run = runCarreg(session({alder, cedar}, "red"), options);
+    // The last allocation of the run.
+    options.faults = fromTheEnd("calloc:-1", input);
+    const RunResult run = runCarreg(input, options);
     EXPECT_TRUE(
         showed(run, {1, "No memory: Cannot allocate memory\n",
                      entryOf(2) + blocks({alder, cedar}) + colorPrompt, records({alder, cedar})}));

@@ -1,0 +1,127 @@
+#include "input.h"
+
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+
+#include "fatal_error.h"
+#include "output.h"
+
+namespace {
+
+FILE* input = stdin;
+bool inputIsTerminal = false;
+bool inputIsFile = false;
+
+// Ends the program naming stdin when a read of standard input has failed.
+void checkInput()
+{
+    if (std::ferror(input))
+        errorAndQuit("stdin");
+}
+
+// Reads what the terminal hands over, a line or what a Ctrl-D ended, and
+// notes how the echo left the screen's line. A Ctrl-D on an empty line
+// hands over nothing and echoes nothing.
+ssize_t readTyped(void* /*cookie*/, char* buf, std::size_t size)
+{
+    const ssize_t n = read(STDIN_FILENO, buf, size);
+    if (n > 0)
+        noteEchoed(buf[n - 1]);
+    return n;
+}
+
+// Whether what is typed at the terminal on standard input shows on the
+// screen of standard output: one terminal device, its echo on. Another
+// terminal shows none of the typing, and nor does one whose echo is off.
+bool typingShowsOnOutput(const struct stat& in)
+{
+    struct stat out {};
+    termios modes{};
+    return fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(in.st_mode) && S_ISCHR(out.st_mode) &&
+           in.st_rdev == out.st_rdev && tcgetattr(STDIN_FILENO, &modes) == 0 &&
+           (modes.c_lflag & ECHO) != 0;
+}
+
+} // namespace
+
+void setUpConsole()
+{
+    // Into a file or a pipe a buffer larger than the C library's 4 KiB
+    // moves the same text in a sixteenth of the system calls.
+    constexpr std::size_t size = std::size_t{64} * 1024;
+    struct stat in {};
+    const bool inputKnown = fstat(STDIN_FILENO, &in) == 0;
+    inputIsFile = inputKnown && S_ISREG(in.st_mode);
+    inputIsTerminal = isatty(STDIN_FILENO) != 0;
+    if (!inputIsTerminal) {
+        static char inBuf[size];
+        std::setvbuf(stdin, inBuf, _IOFBF, size);
+    }
+    // At a terminal each print is one write, on screen the moment it is
+    // made and in the order made. A prompt ends without a line feed, and
+    // nothing else would flush it before the read of its answer: the C
+    // library flushes a line buffer before it reads a terminal only through
+    // stdin, and at an echoed screen the input is read through a stream of
+    // carreg's own.
+    if (isatty(STDOUT_FILENO) != 0) {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    } else {
+        static char outBuf[size];
+        std::setvbuf(stdout, outBuf, _IOFBF, size);
+    }
+    if (!inputIsTerminal || !inputKnown || !typingShowsOnOutput(in))
+        return;
+    // The scans stop wherever their format does, and cannot tell whether
+    // the terminal's line went on to a line feed: the reads of a stream of
+    // carreg's own see each piece that the terminal hands over.
+    if (!(input = fopencookie(nullptr, "r", {readTyped, nullptr, nullptr, nullptr})))
+        errorAndQuit("No memory");
+    setEchoedScreen();
+}
+
+// C-style variadic, as scanf is, so that the format attribute lets the
+// compiler check every format against its arguments.
+int scanInput(const char* format, ...) // NOLINT(cert-dcl50-cpp)
+{
+    va_list args;
+    va_start(args, format);
+    const int n = std::vfscanf(input, format, args);
+    va_end(args);
+    checkInput();
+    return n;
+}
+
+int getInput()
+{
+    const int c = std::getc(input);
+    checkInput();
+    return c;
+}
+
+bool skipWhiteSpace()
+{
+    for (int c = getInput(); c != EOF; c = getInput()) {
+        if (std::isspace(c) == 0) {
+            std::ungetc(c, input);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool inputArrivesOverTime()
+{
+    return !inputIsFile;
+}
+
+void resumeInputAtTerminal()
+{
+    // A failed read has ended the program already: only the end is cleared.
+    if (inputIsTerminal)
+        std::clearerr(input);
+}

@@ -1,0 +1,132 @@
+#include "output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// What is typed is echoed on the screen that carreg prints on.
+bool echoed = false;
+// Where echoed: the last byte on the screen, whether carreg printed it or
+// the terminal echoed it of the input, is not a line feed.
+bool lineOpen = false;
+int lostOutput = 0;
+
+// Ends an open line before a text that does not end it itself.
+void beforeText(char first)
+{
+    if (first != '\n')
+        endOpenLine();
+}
+
+void afterText(char last)
+{
+    if (echoed)
+        lineOpen = last != '\n';
+}
+
+} // namespace
+
+void setEchoedScreen()
+{
+    echoed = true;
+}
+
+void noteEchoed(char last)
+{
+    lineOpen = last != '\n';
+}
+
+void endOpenLine()
+{
+    if (!lineOpen)
+        return;
+    lineOpen = false;
+    if (std::fputc('\n', stdout) == EOF)
+        noteLostOutput(errno);
+}
+
+void endPromptLine()
+{
+    if (echoed)
+        endOpenLine();
+    else
+        putText("\n");
+}
+
+// C-style variadic, as printf is, so that the format attribute lets the
+// compiler check every format against its arguments.
+void printFormatted(const char* format, ...) // NOLINT(cert-dcl50-cpp)
+{
+    beforeText(format[0]);
+    va_list args;
+    va_start(args, format);
+    if (std::vprintf(format, args) < 0)
+        noteLostOutput(errno);
+    va_end(args);
+    afterText('\n');
+}
+
+void putText(const char* text)
+{
+    putBytes(text, std::strlen(text));
+}
+
+void putBytes(const char* bytes, std::size_t size)
+{
+    if (size == 0)
+        return;
+    beforeText(bytes[0]);
+    if (std::fwrite(bytes, 1, size, stdout) != size)
+        noteLostOutput(errno);
+    afterText(bytes[size - 1]);
+}
+
+void putStraight(const char* bytes, std::size_t size)
+{
+    if (size == 0)
+        return;
+    beforeText(bytes[0]);
+    if (const int err = writeAll(STDOUT_FILENO, bytes, size, -1); err != 0)
+        noteLostOutput(err);
+    afterText(bytes[size - 1]);
+}
+
+void noteLostOutput(int err)
+{
+    if (lostOutput == 0)
+        lostOutput = err;
+}
+
+int flushOutput()
+{
+    if (std::fflush(stdout) != 0)
+        noteLostOutput(errno);
+    // The stream can lose output in a flush that no call of ours made.
+    if (std::ferror(stdout))
+        noteLostOutput(lostUnseen);
+    return lostOutput;
+}
+
+int writeAll(int fd, const void* bytes, std::size_t size, off_t at)
+{
+    const auto* rest = static_cast<const char*>(bytes);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = at < 0
+                              ? write(fd, rest + done, size - done)
+                              : pwrite(fd, rest + done, size - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        // Nothing stored and no error: another try would go round forever.
+        if (n == 0)
+            return wroteNothing;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}

@@ -1,0 +1,68 @@
+// The console's output, none of which lets a failure pass: the first
+// output that is lost is remembered until the run's end. Also the one loop
+// that writes a buffer whole to a descriptor, and the screen's open line.
+//
+// The screen's open line is kept only where what is typed is echoed on the
+// screen that carreg prints on (setEchoedScreen): every print here and
+// every line that the terminal hands over to the input (noteEchoed) write
+// it, and endOpenLine reads it. The first lost output's reason is written
+// by every print here and read by flushOutput alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Reasons that the system gives no error number for, told in fixed texts.
+constexpr int wroteNothing = -1; // a write that stored no byte and failed no other way
+constexpr int lostUnseen = -2;   // output that the C library lost where no call could tell
+
+// From now on what is typed is echoed on the screen that carreg prints on,
+// and the prints keep track of whether the screen's last line is open.
+void setEchoedScreen();
+
+// Notes that the terminal echoed a piece of the typing that ends in `last`.
+void noteEchoed(char last);
+
+// At an echoed screen, ends the screen's line when the user's typing, or a
+// prompt answered by a Ctrl-D, left it open: the terminal echoes no line
+// feed for a Ctrl-D, nor for what the scans leave unread. Every text below,
+// and every error message, starts with it. Prints nothing anywhere else,
+// and nothing when the line is ended.
+void endOpenLine();
+
+// Ends the line of a prompt that the end of the input answered: at an
+// echoed screen only where it is open, elsewhere with a line feed.
+void endPromptLine();
+
+// Prints on standard output as printf does. `format` is one line's or the
+// end of one: it ends in a line feed. A print that fails has its reason
+// remembered, as the first lost output's unless one came before.
+[[gnu::format(printf, 1, 2)]] void printFormatted(const char* format, ...);
+
+// Prints `text` as it stands, as printFormatted does a format with nothing
+// to fill in, without the formatter's pass over it.
+void putText(const char* text);
+
+// Prints the `size` bytes at `bytes` as putText does; none when `size` is 0.
+void putBytes(const char* bytes, std::size_t size);
+
+// Writes the `size` bytes at `bytes` straight to descriptor 1, ahead of
+// whatever the standard output stream still holds, continuing a write cut
+// short; none when `size` is 0. Bytes that cannot be written have their
+// reason remembered as lost output.
+void putStraight(const char* bytes, std::size_t size);
+
+// Remembers `err` as the reason of lost output, unless a reason came before.
+void noteLostOutput(int err);
+
+// Flushes standard output. Returns the reason of the first output that was
+// lost, or 0 when none was.
+int flushOutput();
+
+// Writes the `size` bytes at `bytes` to `fd`, at its position when `at` is
+// negative, else at offset `at` and on. A write cut short is continued with
+// the rest and an interrupted one is repeated. Returns 0 when every byte
+// was written, else the reason of the write that failed: its error number,
+// or wroteNothing for one that stored no byte.
+int writeAll(int fd, const void* bytes, std::size_t size, off_t at);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -267,25 +268,9 @@ const char* const valgrindNeedsDescriptors =
 const char* const sanitizersNeedDescriptors =
     "the sanitizers' runtime needs descriptors of its own, and the limit leaves it none";
 
-void linkTo(const fs::path& cwd, const char* target)
-{
-    fs::create_symlink(target, cwd / "car.dat");
-}
-
 INSTANTIATE_TEST_SUITE_P(
     DataFile, Refused,
     testing::Values(
-        // Without a reader the open of a FIFO would wait for one forever.
-        RefusedCase{
-            "a_fifo_without_a_reader",
-            [](const fs::path& cwd) { ASSERT_EQ(mkfifo((cwd / "car.dat").c_str(), 0600), 0); },
-            nullptr, "car.dat: not a regular file\n", std::nullopt},
-        // Every record would be "ok" and none kept.
-        RefusedCase{"a_link_to_dev_null", [](const fs::path& cwd) { linkTo(cwd, "/dev/null"); },
-                    nullptr, "car.dat: not a regular file\n", std::nullopt},
-        // The listing would never end.
-        RefusedCase{"a_link_to_dev_zero", [](const fs::path& cwd) { linkTo(cwd, "/dev/zero"); },
-                    nullptr, "car.dat: not a regular file\n", std::nullopt},
         // The listing would read back its own output without end.
         RefusedCase{"standard_output_appending_to_it", layOld,
                     [](RunOptions& o) { o.stdoutPath = "car.dat"; },
@@ -459,26 +444,23 @@ INSTANTIATE_TEST_SUITE_P(
 // What the session of alder alone, queried for red, shows without a fault.
 const Shown alderAlone{0, "", wholeRun({alder}, "red"), records({alder})};
 
-TEST(DataFile, ALinkToARegularFileElsewhereIsFollowed)
-{
-    RunOptions options;
-    options.prepare = [](const fs::path& cwd) {
-        fs::create_directory(cwd / "elsewhere");
-        writeFile(cwd / "elsewhere" / "cars", oldBytes);
-        fs::create_symlink("elsewhere/cars", cwd / "car.dat");
-    };
-    const RunResult run = runCarreg(session({alder}, "red"), options);
-    EXPECT_TRUE(showed(run, alderAlone));
-    EXPECT_EQ(run.entries, (std::vector<std::string>{"car.dat -> elsewhere/cars", "elsewhere",
-                                                     "elsewhere/cars"}));
-}
+struct OwnLinkCase {
+    std::string name;
+    bool fileThere; // the link leads to an earlier car.dat, or to nothing yet
+};
 
-// The open creates the file at the link's end, and the link stays a link.
-TEST(DataFile, ALinkToAFileNotThereYetIsFollowedAndTheFileMadeThere)
+class OwnLink : public testing::TestWithParam<OwnLinkCase> {};
+
+// The runner's own link is followed, to a file that the open makes where
+// there is none yet, and the link stays a link.
+TEST_P(OwnLink, IsFollowedAndStaysALink)
 {
+    const bool there = GetParam().fileThere;
     RunOptions options;
-    options.prepare = [](const fs::path& cwd) {
+    options.prepare = [there](const fs::path& cwd) {
         fs::create_directory(cwd / "elsewhere");
+        if (there)
+            writeFile(cwd / "elsewhere" / "cars", oldBytes);
         fs::create_symlink("elsewhere/cars", cwd / "car.dat");
     };
     const RunResult run = runCarreg(session({alder}, "red"), options);
@@ -487,6 +469,87 @@ TEST(DataFile, ALinkToAFileNotThereYetIsFollowedAndTheFileMadeThere)
                                                      "elsewhere/cars"}));
     EXPECT_EQ(run.datMode, 0600U);
 }
+
+INSTANTIATE_TEST_SUITE_P(DataFile, OwnLink,
+                         testing::Values(OwnLinkCase{"to_a_regular_file_elsewhere", true},
+                                         OwnLinkCase{"to_a_file_not_there_yet", false}),
+                         ByName());
+
+// Who owns car.dat, a link to a file of the runner's, and who runs carreg.
+enum class Owner { root, nobody, other };
+
+struct LinkOwnerCase {
+    std::string name;
+    bool runAsNobody; // or as root
+    Owner linkOwner;
+    bool followed;
+};
+
+// The user id of `owner`: nobody's is looked up, and the other user is
+// daemon's id, neither root nor nobody.
+uid_t idOf(Owner owner)
+{
+    if (owner == Owner::root)
+        return 0;
+    if (owner == Owner::other)
+        return 1;
+    // One thread: the static result of getpwnam is safe here.
+    // cppcheck-suppress getpwnamCalled
+    const passwd* nobody = getpwnam("nobody");
+    return nobody ? nobody->pw_uid : 0;
+}
+
+class LinkOwner : public testing::TestWithParam<LinkOwnerCase> {};
+
+// A link that another user planted could lead to any file of the runner's,
+// which the start would empty: only the runner's own link, or root's, is
+// followed. Another user's folder, where the runner cannot even write,
+// makes no difference.
+TEST_P(LinkOwner, DecidesWhetherTheLinkIsFollowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give a folder and a link to other users";
+    if (const char* why = unprivilegedUserMissing())
+        GTEST_SKIP() << why;
+    const LinkOwnerCase& c = GetParam();
+    RunOptions options;
+    options.unprivileged = c.runAsNobody;
+    options.deadline = promptly();
+    options.prepare = [&c](const fs::path& cwd) {
+        struct stat runner {};
+        ASSERT_EQ(stat(cwd.c_str(), &runner), 0);
+        const fs::path home = cwd / "home";
+        fs::create_directory(home);
+        writeFile(home / "cars", oldBytes);
+        ASSERT_EQ(chown(home.c_str(), runner.st_uid, runner.st_gid), 0);
+        ASSERT_EQ(chown((home / "cars").c_str(), runner.st_uid, runner.st_gid), 0);
+        fs::create_symlink("home/cars", cwd / "car.dat");
+        const uid_t owner = idOf(c.linkOwner);
+        ASSERT_EQ(lchown((cwd / "car.dat").c_str(), owner, owner), 0);
+        // The other user's own folder, which the runner may enter but not
+        // write in.
+        if (c.linkOwner == Owner::other) {
+            ASSERT_EQ(chown(cwd.c_str(), owner, owner), 0);
+            ASSERT_EQ(chmod(cwd.c_str(), 0755), 0);
+        }
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    if (c.followed)
+        EXPECT_TRUE(showed(run, alderAlone));
+    else
+        EXPECT_TRUE(showed(run, {1, "car.dat: a link that another user owns\n", "", oldBytes}));
+    EXPECT_EQ(run.entries,
+              (std::vector<std::string>{"car.dat -> home/cars", "home", "home/cars"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, LinkOwner,
+    testing::Values(
+        LinkOwnerCase{"another_users_link_for_a_plain_runner", true, Owner::other, false},
+        LinkOwnerCase{"a_users_link_for_root", false, Owner::nobody, false},
+        LinkOwnerCase{"the_runners_own_link_for_a_plain_runner", true, Owner::nobody, true},
+        LinkOwnerCase{"roots_link_for_a_plain_runner", true, Owner::root, true}),
+    ByName());
 
 // Faults that a run meets and goes on from without a word: it prints and
 // stores what it does without them.

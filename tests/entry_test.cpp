@@ -152,6 +152,46 @@ TEST(Entry, ARecordThatCannotBeAllocatedEndsTheRunWithNoMemory)
     EXPECT_TRUE(showed(run, {1, "No memory: Cannot allocate memory\n", entryOf(1), alderRecord}));
 }
 
+// Just above what carreg needs to load, memory runs out while the C and
+// C++ libraries set themselves up, and then at any of carreg's own
+// allocations. Under every limit from where a session first runs to a few
+// hundred KiB below it, the run cannot load, or tells "No memory", or runs
+// whole: none aborts.
+TEST(Entry, NoAddressSpaceLimitMakesTheRunAbort)
+{
+#ifdef CARREG_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory needs far more address space than carreg";
+#endif
+    if (underValgrind())
+        GTEST_SKIP() << "valgrind's own memory is in carreg's address space";
+    const std::string input = session({alder}, "red");
+    const Shown whole{0, "", wholeRun({alder}, "red"), alderRecord};
+    const auto runUnder = [&input](rlim_t kib) {
+        RunOptions options;
+        options.limitResource = RLIMIT_AS;
+        options.limitValue = kib * 1024;
+        options.deadline = promptly();
+        return runCarreg(input, options);
+    };
+    constexpr rlim_t page = 4;
+    rlim_t low = 0;
+    rlim_t high = 512 * 1024;
+    ASSERT_TRUE(showed(runUnder(high), whole));
+    while (high - low > page) {
+        const rlim_t mid = (low + high) / 2;
+        (showed(runUnder(mid), whole) ? high : low) = mid;
+    }
+    for (rlim_t kib = high; kib + 400 > high && kib >= page; kib -= page) {
+        const RunResult run = runUnder(kib);
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        const bool cannotLoad = run.status == 127 && run.out.empty() && !run.dat;
+        const bool noMemory = run.status == 1 && run.err == "No memory: Cannot allocate memory\n";
+        EXPECT_TRUE(cannotLoad || noMemory || showed(run, whole))
+            << "status " << run.status << ", signal " << run.signal << ":\n"
+            << run.err;
+    }
+}
+
 // A whole session: its input, and all that it must print and store.
 struct SessionCase {
     std::string name;
@@ -166,19 +206,32 @@ Shown shownBy(const SessionCase& c)
     return {0, "", c.out, c.dat};
 }
 
-class AnswerScan : public testing::TestWithParam<SessionCase> {};
+class Session : public testing::TestWithParam<SessionCase> {};
 
-TEST_P(AnswerScan, TakesTheFirstLowerCaseLetterAndTheWhiteSpaceAfterIt)
+TEST_P(Session, PrintsAndStoresWhatItsInputMeans)
 {
     EXPECT_TRUE(showed(runCarreg(GetParam().input), shownBy(GetParam())));
 }
+
+// Wherever the input ends, the entry stops as an "n" would, the listing and
+// "Color=" follow, and without a query the prompt's line is simply ended.
+const std::vector<SessionCase> endsOfInput = {
+    SessionCase{"at_the_first_line", "", colorPrompt + "\n", ""},
+    SessionCase{"inside_a_record_line", "Alder;Ki", rejection("color") + colorPrompt + "\n", ""},
+    SessionCase{"before_the_line_feed", "Alder;Kilo;red;AB-1",
+                okLine + block(alder) + colorPrompt + "\n", alderRecord},
+    SessionCase{"at_the_answer", "Alder;Kilo;red;AB-1\n",
+                entryOf(1) + block(alder) + colorPrompt + "\n", alderRecord},
+    SessionCase{"after_a_y", "Alder;Kilo;red;AB-1\ny\n",
+                entryOf(1) + block(alder) + colorPrompt + "\n", alderRecord},
+    SessionCase{"after_a_capital_answer", "Alder;Kilo;red;AB-1\nY\n \n",
+                entryOf(1) + block(alder) + colorPrompt + "\n", alderRecord},
+    SessionCase{"at_the_color_prompt", "Alder;Kilo;red;AB-1\nn\n\n  \n",
+                entryOf(1) + block(alder) + colorPrompt + "\n", alderRecord}};
+
+INSTANTIATE_TEST_SUITE_P(EntryEndOfInput, Session, testing::ValuesIn(endsOfInput), ByName());
 
 class EndOfInput : public testing::TestWithParam<SessionCase> {};
-
-TEST_P(EndOfInput, EndsTheEntryAsAnAnswerNWould)
-{
-    EXPECT_TRUE(showed(runCarreg(GetParam().input), shownBy(GetParam())));
-}
 
 // Not even a "y" makes another record once the input has ended: a record
 // that could not be allocated there would end a run that had ended well.
@@ -206,7 +259,7 @@ TEST_P(EndOfInput, StaysFinalThoughTheFileGrowsAfterIt)
 // The answer is the first lower-case "y" or "n", and the scan swallows the
 // white space after it.
 INSTANTIATE_TEST_SUITE_P(
-    Entry, AnswerScan,
+    EntryAnswerScan, Session,
     testing::Values(
         // The e and s of "yes" start the next record line; the line then
         // ends where the owner should begin. The rejection line goes straight
@@ -243,24 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
                     alderRecord}),
     ByName());
 
-// Wherever the input ends, the entry stops as an "n" would, the listing and
-// "Color=" follow, and without a query the prompt's line is simply ended.
-INSTANTIATE_TEST_SUITE_P(
-    Entry, EndOfInput,
-    testing::Values(SessionCase{"at_the_first_line", "", colorPrompt + "\n", ""},
-                    SessionCase{"inside_a_record_line", "Alder;Ki",
-                                rejection("color") + colorPrompt + "\n", ""},
-                    SessionCase{"before_the_line_feed", "Alder;Kilo;red;AB-1",
-                                okLine + block(alder) + colorPrompt + "\n", alderRecord},
-                    SessionCase{"at_the_answer", "Alder;Kilo;red;AB-1\n",
-                                entryOf(1) + block(alder) + colorPrompt + "\n", alderRecord},
-                    SessionCase{"after_a_y", "Alder;Kilo;red;AB-1\ny\n",
-                                entryOf(1) + block(alder) + colorPrompt + "\n", alderRecord},
-                    SessionCase{"after_a_capital_answer", "Alder;Kilo;red;AB-1\nY\n \n",
-                                entryOf(1) + block(alder) + colorPrompt + "\n", alderRecord},
-                    SessionCase{"at_the_color_prompt", "Alder;Kilo;red;AB-1\nn\n\n  \n",
-                                entryOf(1) + block(alder) + colorPrompt + "\n", alderRecord}),
-    ByName());
+INSTANTIATE_TEST_SUITE_P(Entry, EndOfInput, testing::ValuesIn(endsOfInput), ByName());
 
 struct InputFaultCase {
     std::string name;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -204,6 +206,7 @@ struct CtrlDCase {
     std::vector<TypedStep> steps;
     std::string faults{}; // calls that fail meanwhile
     int status = 0;
+    std::string stty{}; // the terminal's settings for the run, where not the usual
 };
 
 class CtrlD : public Terminal, public testing::WithParamInterface<CtrlDCase> {};
@@ -212,7 +215,16 @@ TEST_P(CtrlD, EndsTheEntryAndLeavesTheColorToBeTyped)
 {
     RunOptions options;
     options.faults = GetParam().faults;
+    if (!GetParam().stty.empty()) {
+        if (const char* why = syscallsUnseen())
+            GTEST_SKIP() << why;
+        options.shellCommand = "stty " + GetParam().stty + " && exec carreg";
+    }
     start(nullptr, options);
+    // Typed once the settings stand: carreg waits for its first line.
+    if (!GetParam().stty.empty()) {
+        ASSERT_TRUE(awaitInput(*run));
+    }
     std::string expected;
     for (const TypedStep& step : GetParam().steps) {
         type(step.keys);
@@ -221,6 +233,32 @@ TEST_P(CtrlD, EndsTheEntryAndLeavesTheColorToBeTyped)
     }
     EXPECT_EQ(finish(), GetParam().status);
     EXPECT_EQ(shown(), expected);
+}
+
+// Standard output on another terminal, which shows none of the typing:
+// the Ctrl-D that ends a car line leaves no line open there.
+TEST_F(Terminal, OutputOnAnotherTerminalGetsNoLineEndForTheTyping)
+{
+    const int screen = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(screen, 0);
+    ASSERT_EQ(grantpt(screen), 0);
+    ASSERT_EQ(unlockpt(screen), 0);
+    char path[64];
+    ASSERT_EQ(ptsname_r(screen, path, sizeof path), 0);
+    RunOptions options;
+    options.stdoutPath = path;
+    start(nullptr, options);
+    type(line(alder) + ctrlD + ctrlD + "red\n");
+    EXPECT_EQ(finish(), 0);
+    // carreg has ended, and with it the other terminal's one user: the
+    // screen is all there, and its end reads as an error.
+    std::string other;
+    char buf[4096];
+    for (ssize_t n = 0; (n = read(screen, buf, sizeof buf)) > 0;)
+        other.append(buf, static_cast<std::size_t>(n));
+    close(screen);
+    EXPECT_EQ(other, onScreen(okLine + blocks({alder}) + colorPrompt + report("red", {alder})));
+    EXPECT_EQ(shown(), line(alder) + "red\r\n");
 }
 
 // The terminal echoes no line feed for a Ctrl-D: carreg ends the prompt's
@@ -260,6 +298,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
                    {"n" + ctrlDs, "n" + listed},
                    {"red\n", "red\n" + report("red", {alder})}}},
+        // Nor at the color, reached after a Ctrl-D at a car line.
+        CtrlDCase{"after_an_enter_at_the_color",
+                  {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
+                   {"y\n", "y\n"},
+                   {std::string(1, ctrlD), blocks({alder}) + colorPrompt},
+                   {"\n", "\n"},
+                   {std::string(1, ctrlD), ""}}},
+        // With echo off nothing typed is on the screen, and no line is
+        // left open by it.
+        CtrlDCase{"ending_a_car_line_with_echo_off",
+                  {{line(alder) + ctrlDs, okLine + blocks({alder}) + colorPrompt},
+                   {"red\n", report("red", {alder})}},
+                  "",
+                  0,
+                  "-echo"},
         // Enter ended the line already: no blank line follows.
         CtrlDCase{"after_an_enter",
                   {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},

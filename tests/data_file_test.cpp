@@ -730,8 +730,39 @@ INSTANTIATE_TEST_SUITE_P(
                     // late, as some network file systems do.
                     EndOfEntryCase{"the_close", "close:1", eio},
                     EndOfEntryCase{"the_write_back_and_the_close", "fdatasync:1:enospc,close:1",
-                                   mayBeLost + "No space left on device\n" + eio}),
+                                   mayBeLost + "No space left on device\n" + eio},
+                    // A new file's folder entry is as much the records' as
+                    // their bytes.
+                    EndOfEntryCase{"the_new_files_folder_sync", "fsync:1",
+                                   mayBeLost + "Input/output error\n"}),
     ByName());
+
+struct LooksCase {
+    std::string name;
+    std::function<void(const fs::path& cwd)> prepare;
+    long folderSyncs;
+};
+
+class Looks : public testing::TestWithParam<LooksCase> {};
+
+// From a file, car.dat's name is looked at once at the start and once
+// before each report reads a byte; the folder is synced where the run
+// created the file, for the folder's entry of it.
+TEST_P(Looks, AtTheNameAndAtTheFolderAreEachMadeOnceANeed)
+{
+    RunOptions options;
+    options.countCalls = true;
+    options.prepare = GetParam().prepare;
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_TRUE(showed(run, alderAlone));
+    EXPECT_EQ(run.calls.at("stat"), 3);
+    EXPECT_EQ(run.calls.at("fsync"), GetParam().folderSyncs);
+}
+
+INSTANTIATE_TEST_SUITE_P(DataFile, Looks,
+                         testing::Values(LooksCase{"of_a_new_file", nullptr, 1},
+                                         LooksCase{"of_an_earlier_file", layOld, 0}),
+                         ByName());
 
 // Another program removes car.dat, or puts another file in its place,
 // while a run holds it. The run's cars are in the held file alone: what

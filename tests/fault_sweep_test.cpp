@@ -53,6 +53,8 @@ struct SweepCase {
     std::vector<std::string> effects; // on the K-th call and those after it
     Before before = Before::nothing;
     std::string input = ::input;
+    // From the fault on, every allocation fails too: telling it needs none.
+    bool starving = false;
 };
 
 // The text of the reason that `effect` plants on a call of `kind`, as
@@ -170,7 +172,7 @@ void layOut(Before before, const fs::path& cwd)
 // The fault list that puts the effects of `c` on the calls from the k-th.
 std::string faultsAt(const SweepCase& c, long k)
 {
-    std::string faults;
+    std::string faults = c.starving ? c.kind + ":" + std::to_string(k) + ":starve" : "";
     for (const std::string& effect : c.effects)
         faults += (faults.empty() ? "" : ",") + c.kind + ":" + std::to_string(k++) + ":" + effect;
     return faults;
@@ -265,6 +267,7 @@ const std::vector<KindEffects> kindEffects = {
     {"flock", {"eio", "enolck", "eintr", "exdev"}},
     {"close", {"eio", "eintr", "enospc", "exdev"}},
     {"fdatasync", {"eio", "enospc", "exdev"}},
+    {"fsync", {"eio", "enospc", "exdev"}},
     {"stdout", {"eio", "short", "zero", "eintr", "exdev"}},
     {"calloc", {"enomem"}},
     {"open", {"eio", "eacces", "eperm", "enoent", "eintr", "exdev", "fifo", "devnull"}},
@@ -297,16 +300,18 @@ const char* nameOf(Before before)
 }
 
 // The rows: each kind's effects alone, and the pairs of the writes, in each
-// folder; then the inputs cut short, against the allocation and the reads.
+// folder; each kind's first fault with no memory after it; then the inputs
+// cut short, against the allocation and the reads.
 std::vector<SweepCase> sweepCases()
 {
     std::vector<SweepCase> cases;
     const auto add = [&cases](const std::string& kind, const std::vector<std::string>& effects,
-                              Before before, const std::string& in, const std::string& suffix) {
+                              Before before, const std::string& in, const std::string& suffix,
+                              bool starving = false) {
         std::string name = kind;
         for (const std::string& effect : effects)
             name += (name == kind ? "_" : "_then_") + effect;
-        cases.push_back({name + "_" + suffix, kind, effects, before, in});
+        cases.push_back({name + "_" + suffix, kind, effects, before, in, starving});
     };
     for (const Before before : {Before::nothing, Before::earlierRecords, Before::writeOnlyFile}) {
         for (const KindEffects& k : kindEffects)
@@ -320,6 +325,15 @@ std::vector<SweepCase> sweepCases()
         {"ending_in_a_line", &endsInALine},
         {"ending_at_the_question", &endsAtTheQuestion},
         {"ending_at_the_color", &endsAtTheColor}};
+    // Each first fault that is told where it is met, with every allocation
+    // after it failing: the message needs none. The others (a lock, a look
+    // or a console write that fails) are told later or never, and a later
+    // allocation ends the run first.
+    for (const KindEffects& k : kindEffects)
+        if (k.kind != "flock" && k.kind != "stat" && k.kind != "stdout" && k.kind != "isatty" &&
+            k.kind != "calloc")
+            add(k.kind, {k.effects[0]}, Before::nothing, input, "and_every_allocation_after_it",
+                true);
     for (const auto& [name, cut] : ends) {
         add("calloc", {"enomem"}, Before::nothing, *cut, name);
         add("read", {"eio"}, Before::nothing, *cut, name);

@@ -9,6 +9,7 @@
 //   flock      flock of such a file
 //   close      close of such a file open for writing
 //   fdatasync  fdatasync of such a file
+//   fsync      fsync of a directory, as of car.dat's folder
 //   fstat      fstat of a regular file on a descriptor above 2
 //   dup        fcntl(F_DUPFD) of such a file
 //   stdout     write to descriptor 1
@@ -85,6 +86,7 @@ enum Kind {
     callocCall,
     openCall,
     syncCall,
+    folderSyncCall,
     fstatCall,
     dupCall,
     statCall,
@@ -94,7 +96,7 @@ enum Kind {
 };
 constexpr std::string_view kindNames[kinds] = {
     "read",  "write", "ftruncate", "rewind", "flock", "close",  "stdout", "calloc",
-    "open",  "fdatasync", "fstat", "dup",    "stat",  "isatty", "signal"};
+    "open",  "fdatasync", "fsync", "fstat",  "dup",   "stat",   "isatty", "signal"};
 
 enum Effect {
     none,
@@ -573,6 +575,15 @@ int fdatasync(int fildes)
     if (isDataFile(fildes) && fails(count(syncCall)))
         return -1;
     return real(fildes);
+}
+
+int fsync(int fd)
+{
+    static const auto real = next<int (*)(int)>("fsync");
+    struct stat st {};
+    if (realFstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && fails(count(folderSyncCall)))
+        return -1;
+    return real(fd);
 }
 
 int flock(int fd, int operation)

@@ -133,8 +133,7 @@ std::size_t collectMatches(int inFd, CarT& buf, const char* filename, const char
     // The offsets are counted rather than asked of the system: each whole
     // record read moves the position on by exactly one record.
     std::size_t index = 0;
-    for (off_t offset = 0; index < count && readRecord(inFd, buf, filename);
-         offset += recordSize) {
+    for (off_t offset = 0; index < count && readRecord(inFd, buf, filename); offset += recordSize) {
         if (!hasColor(buf, color))
             continue;
         SortRecT& entry = sortArray[index++];

@@ -538,8 +538,7 @@ TEST_P(LinkOwner, DecidesWhetherTheLinkIsFollowed)
         EXPECT_TRUE(showed(run, alderAlone));
     else
         EXPECT_TRUE(showed(run, {1, "car.dat: a link that another user owns\n", "", oldBytes}));
-    EXPECT_EQ(run.entries,
-              (std::vector<std::string>{"car.dat -> home/cars", "home", "home/cars"}));
+    EXPECT_EQ(run.entries, (std::vector<std::string>{"car.dat -> home/cars", "home", "home/cars"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -724,17 +723,16 @@ TEST_P(EndOfEntry, AWriteBackThatFailsIsToldAndFailsTheRun)
 
 INSTANTIATE_TEST_SUITE_P(
     DataFile, EndOfEntry,
-    testing::Values(EndOfEntryCase{"the_write_back", "fdatasync:1",
-                                   mayBeLost + "Input/output error\n"},
-                    // A close can fail where the file system reports a write
-                    // late, as some network file systems do.
-                    EndOfEntryCase{"the_close", "close:1", eio},
-                    EndOfEntryCase{"the_write_back_and_the_close", "fdatasync:1:enospc,close:1",
-                                   mayBeLost + "No space left on device\n" + eio},
-                    // A new file's folder entry is as much the records' as
-                    // their bytes.
-                    EndOfEntryCase{"the_new_files_folder_sync", "fsync:1",
-                                   mayBeLost + "Input/output error\n"}),
+    testing::Values(
+        EndOfEntryCase{"the_write_back", "fdatasync:1", mayBeLost + "Input/output error\n"},
+        // A close can fail where the file system reports a write
+        // late, as some network file systems do.
+        EndOfEntryCase{"the_close", "close:1", eio},
+        EndOfEntryCase{"the_write_back_and_the_close", "fdatasync:1:enospc,close:1",
+                       mayBeLost + "No space left on device\n" + eio},
+        // A new file's folder entry is as much the records' as
+        // their bytes.
+        EndOfEntryCase{"the_new_files_folder_sync", "fsync:1", mayBeLost + "Input/output error\n"}),
     ByName());
 
 struct LooksCase {
@@ -839,7 +837,8 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_EQ(mkfifo((cwd / "car.dat").c_str(), 0600), 0);
                  },
                  answeredNotStored, std::nullopt},
-        SwapCase{"renamed_over", inTheEntry, restOfEntry, renameOver, answeredNotStored, records({birch})},
+        SwapCase{"renamed_over", inTheEntry, restOfEntry, renameOver, answeredNotStored,
+                 records({birch})},
         // The second run is right to go on: the file it finds is new.
         SwapCase{"removed_and_taken_by_a_second_run", inTheEntry, restOfEntry,
                  [](const fs::path& cwd) {

@@ -325,14 +325,24 @@ std::string plainText(const std::string& roff)
 std::string withoutComments(const std::string& code)
 {
     std::string out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = code.find("//", from)) != std::string::npos;) {
-        out += code.substr(from, at - from);
-        from = code.find('\n', at);
-        if (from == std::string::npos)
-            return out;
+    for (std::size_t at = 0; at < code.size(); ++at) {
+        if (code.compare(at, 2, "//") == 0) {
+            at = code.find('\n', at);
+            if (at == std::string::npos)
+                break;
+        } else if (code[at] == '"' || code[at] == '\'') {
+            // A literal, escapes and all, may hold a "//" of its own.
+            const std::size_t start = at;
+            for (++at; at < code.size() && code[at] != code[start]; ++at)
+                if (code[at] == '\\')
+                    ++at;
+            out += code.substr(start, at - start);
+            if (at == code.size())
+                break;
+        }
+        out += code[at];
     }
-    return out + code.substr(from);
+    return out;
 }
 
 // The string literals in `statement`, escapes kept as written.

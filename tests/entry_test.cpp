@@ -175,7 +175,7 @@ TEST(Entry, NoAddressSpaceLimitMakesTheRunAbort)
     };
     constexpr rlim_t page = 4;
     rlim_t low = 0;
-    rlim_t high = 512 * 1024;
+    rlim_t high = rlim_t{512} * 1024;
     ASSERT_TRUE(showed(runUnder(high), whole));
     while (high - low > page) {
         const rlim_t mid = (low + high) / 2;

@@ -95,8 +95,8 @@ enum Kind {
     kinds
 };
 constexpr std::string_view kindNames[kinds] = {
-    "read",  "write", "ftruncate", "rewind", "flock", "close",  "stdout", "calloc",
-    "open",  "fdatasync", "fsync", "fstat",  "dup",   "stat",   "isatty", "signal"};
+    "read", "write",     "ftruncate", "rewind", "flock", "close", "stdout", "calloc",
+    "open", "fdatasync", "fsync",     "fstat",  "dup",   "stat",  "isatty", "signal"};
 
 enum Effect {
     none,
@@ -663,20 +663,11 @@ off64_t lseek64(int fd, off64_t offset, int whence)
 }
 
 // The allocations of the run: what a full memory gives, where a fault or
-// starving says so. calloc is the C library's, found once; the look-up's
-// own allocations, if any, come from it alone.
-void* calloc(size_t n, size_t size)
+// starving says so. The C library names its parameters with reserved
+// names.
+void* calloc(size_t n, size_t size) // NOLINT(readability-inconsistent-declaration-parameter-name)
 {
-    using Calloc = void* (*)(size_t, size_t);
-    static Calloc real = nullptr;
-    static bool finding = false;
-    if (!real) {
-        if (finding)
-            return nullptr;
-        finding = true;
-        real = next<Calloc>("calloc");
-        finding = false;
-    }
+    static const auto real = next<void* (*)(size_t, size_t)>("calloc");
     if (fails(count(callocCall)) || starving) {
         errno = ENOMEM;
         return nullptr;

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "data_file.h"
-#include "fatal_error.h"
 #include "expected.h"
+#include "fatal_error.h"
 #include "reports.h"
 
 namespace {

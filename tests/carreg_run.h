@@ -61,7 +61,8 @@ struct RunOptions {
     // The system calls that the preloaded tests/faults.cpp makes fail, as
     // CALL:K[:EFFECT],...; empty for none.
     std::string faults;
-    // What the interposer's grow effect appends to standard input's file.
+    // What the interposer's grow effect appends to standard input's file;
+    // for its append effect, the car line whose record it appends to car.dat.
     std::string inputGrowth;
     // The interposer counts the calls of each kind (RunResult::calls), with
     // or without faults.

@@ -49,6 +49,9 @@ struct FullDeviceCase {
     std::string name;
     std::string faults; // of the rejection line's write, the first loss
     std::string err;
+    // With a rejection line, written straight; without one, every byte of
+    // a short session waits for the flush at the run's end.
+    std::string input = line(alder) + "\ny\nAlder\ny\n" + session({birch}, "red");
 };
 
 class OutputOnAFullDevice : public testing::TestWithParam<FullDeviceCase> {};
@@ -58,8 +61,7 @@ TEST_P(OutputOnAFullDevice, FailsTheRunWithTheFirstLoss)
     RunOptions options;
     options.stdoutPath = "/dev/full";
     options.faults = GetParam().faults;
-    const RunResult run =
-        runCarreg(line(alder) + "\ny\nAlder\ny\n" + session({birch}, "red"), options);
+    const RunResult run = runCarreg(GetParam().input, options);
     EXPECT_TRUE(showed(run, {1, GetParam().err, "", records({alder, birch})}));
 }
 
@@ -68,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FullDeviceCase{"told_by_the_device", "", "stdout: No space left on device\n"},
                     // The rejection line's write is the first output lost.
                     FullDeviceCase{"after_a_rejection_line_that_wrote_nothing", "stdout:1:zero",
-                                   "stdout: nothing written, and no reason given\n"}),
+                                   "stdout: nothing written, and no reason given\n"},
+                    FullDeviceCase{"written_by_the_last_flush_alone", "",
+                                   "stdout: No space left on device\n",
+                                   session({alder, birch}, "red")}),
     ByName());
 
 // car.dat never takes a console descriptor that carreg was started

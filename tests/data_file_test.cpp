@@ -332,6 +332,14 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "car.dat: Too many open files\n", oldBytes, valgrindNeedsDescriptors,
                     sanitizersNeedDescriptors},
+        // Only a limit that allows no descriptor above 2 is one file too
+        // many; any other failure of the move is told by its own reason.
+        RefusedCase{"the_move_above_the_console_failing_for_another_reason", layOld,
+                    [](RunOptions& o) {
+                        o.closed = {STDOUT_FILENO};
+                        o.faults = "dup:1:enomem";
+                    },
+                    "car.dat: Cannot allocate memory\n", oldBytes},
         // In an empty folder: each limit is one descriptor short at another
         // step, the hold's and the read-back's.
         RefusedCase{"no_descriptor_left_for_the_hold_of_a_new_file", nullptr, descriptorLimit(4),

@@ -11,7 +11,8 @@
 //   fdatasync  fdatasync of such a file
 //   fsync      fsync of a directory, as of car.dat's folder
 //   fstat      fstat of a regular file on a descriptor above 2
-//   dup        fcntl(F_DUPFD) of such a file
+//   dup        fcntl(F_DUPFD) of a regular file on any descriptor, as of
+//              car.dat moved above the console
 //   stdout     write to descriptor 1
 //   calloc     calloc, which each record and the report's array come from
 //   open       open of car.dat
@@ -28,6 +29,9 @@
 //   zero       for the writes alone: writes nothing and returns 0
 //   grow       on any call: appends CARREG_FAULTS_MORE to standard input's
 //              file, and lets the call go on
+//   append     on any call: appends to car.dat the record of the car line
+//              CARREG_FAULTS_MORE (brand;owner;color;number), as another
+//              program could (the lock is advisory), and lets the call go on
 //   stop       on any call: stops the run with SIGSTOP before the call, so
 //              that the test can act while it stands still and then
 //              continue it, and lets the call go on
@@ -120,7 +124,8 @@ enum Effect {
     otherInPlace,
     stopped,
     starved,
-    inputGrows
+    inputGrows,
+    datGrows
 };
 
 struct Fault {
@@ -166,7 +171,8 @@ Effect effectNamed(std::string_view name, const char* text)
                                                                {"other", otherInPlace},
                                                                {"stop", stopped},
                                                                {"starve", starved},
-                                                               {"grow", inputGrows}};
+                                                               {"grow", inputGrows},
+                                                               {"append", datGrows}};
     const auto* it = std::find_if(std::begin(effects), std::end(effects),
                                   [name](const auto& e) { return e.first == name; });
     if (it == std::end(effects))
@@ -256,6 +262,30 @@ void growInput()
     realClose(fd);
 }
 
+// Appends the record of the car line CARREG_FAULTS_MORE to car.dat, past
+// the interposer's own open: each text at its field's offset, zero-filled.
+void growDat()
+{
+    const char* line = std::getenv("CARREG_FAULTS_MORE");
+    constexpr std::size_t offsets[] = {0, 41, 92, 133, 143};
+    char rec[143] = {};
+    const char* field = line ? line : "";
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t len = std::strcspn(field, ";");
+        if (len >= offsets[i + 1] - offsets[i])
+            refuse("a field too long for the appended record", line ? line : "");
+        std::memcpy(rec + offsets[i], field, len);
+        field += field[len] == ';' ? len + 1 : len;
+    }
+    static const auto realOpen = next<int (*)(const char*, int, ...)>("open");
+    static const auto realWrite = next<ssize_t (*)(int, const void*, size_t)>("write");
+    static const auto realClose = next<int (*)(int)>("close");
+    const int fd = realOpen("car.dat", O_WRONLY | O_APPEND);
+    if (fd < 0 || realWrite(fd, rec, sizeof rec) != static_cast<ssize_t>(sizeof rec))
+        refuse("cannot append to car.dat", line ? line : "");
+    realClose(fd);
+}
+
 // Counts one call of `kind` and returns the effect it is to have.
 Effect count(Kind kind)
 {
@@ -266,6 +296,8 @@ Effect count(Kind kind)
             continue;
         if (faults[i].effect == inputGrows)
             growInput();
+        else if (faults[i].effect == datGrows)
+            growDat();
         else if (faults[i].effect == stopped)
             raise(SIGSTOP);
         else if (faults[i].effect == starved)
@@ -289,6 +321,7 @@ bool fails(Effect effect)
     case stopped:
     case starved:
     case inputGrows:
+    case datGrows:
         return false;
     case eio:
         errno = EIO;
@@ -438,7 +471,8 @@ template <typename Real, typename Stat> int statUnderFaults(Real real, int fd, S
 // reads it, as a pointer's worth.
 template <typename Real> int fcntlUnderFaults(Real real, int fd, int cmd, void* arg)
 {
-    if (cmd == F_DUPFD && isDataFile(fd) && fails(count(dupCall)))
+    struct stat st {};
+    if (cmd == F_DUPFD && realFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fails(count(dupCall)))
         return -1;
     return real(fd, cmd, arg);
 }

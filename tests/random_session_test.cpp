@@ -1,7 +1,8 @@
 // Whole random sessions, good and broken, checked by the relations that
 // must hold between what carreg stores and what it prints, whatever the
-// input was. A failure names the seed; CARREG_SEED=N replays from it, in
-// batch 0 alone.
+// input was. Every run draws the same sessions; CARREG_DRAW=1 draws new
+// ones, and CARREG_SESSIONS=N runs N a batch. A failure names the seed;
+// CARREG_SEED=N replays from it, in batch 0 alone.
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@ namespace {
 
 // Sessions are run in batches, so that ctest can run batches side by side.
 constexpr int batches = 10;
-constexpr int sessionsPerBatch = 30;
 
 class SessionMaker {
 public:
@@ -294,19 +294,37 @@ std::optional<std::uint64_t> replayedSeed()
     return seed;
 }
 
+// The sessions that a batch runs: CARREG_SESSIONS's number where it is
+// set, else enough that the suite catches every fault it catches at all on
+// each run, fewer under valgrind, whose every start is slow.
+int sessionsPerBatch()
+{
+    if (const char* text = std::getenv("CARREG_SESSIONS")) {
+        char* end = nullptr;
+        const long n = std::strtol(text, &end, 10);
+        if (*end == '\0' && n > 0 && n <= 1000000)
+            return static_cast<int>(n);
+        ADD_FAILURE() << "CARREG_SESSIONS=" << text << " is no number of sessions";
+    }
+    return underValgrind() ? 30 : 1000;
+}
+
 TEST_P(Batch, StoresAndPrintsOnlyWhatTheRulesAllow)
 {
     const std::optional<std::uint64_t> fixed = replayedSeed();
+    const int sessions = sessionsPerBatch();
     if (::testing::Test::HasFailure())
         return;
     // A replay runs once, in the first batch: the others would only run
     // the same seeds again.
     if (fixed && GetParam() != 0)
         GTEST_SKIP() << "CARREG_SEED replays in batch 0 alone";
-    const std::uint64_t base = fixed ? *fixed
-                                     : std::random_device{}() * std::uint64_t{batches} +
-                                           static_cast<std::uint64_t>(GetParam());
-    for (int i = 0; i < sessionsPerBatch; ++i) {
+    // The batch's own seeds are the same on every run, unless a new draw is
+    // asked for.
+    const bool draw = std::getenv("CARREG_DRAW") != nullptr;
+    const std::uint64_t first = draw ? std::random_device{}() * std::uint64_t{batches} : 0;
+    const std::uint64_t base = fixed ? *fixed : first + static_cast<std::uint64_t>(GetParam());
+    for (int i = 0; i < sessions; ++i) {
         const std::uint64_t seed = base + static_cast<std::uint64_t>(i) * batches;
         const std::string input = SessionMaker(seed).session();
         const std::string fault = relationFault(runCarreg(input));

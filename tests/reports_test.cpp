@@ -141,4 +141,30 @@ TEST(Reports, AnAllocationThatFailsEndsTheRunWithNoMemory)
                      entryOf(2) + blocks({alder, cedar}) + colorPrompt, records({alder, cedar})}));
 }
 
+// Another program appends a red car between the report's counting pass and
+// its collecting pass (the lock is advisory): the report shows what the
+// counting pass counted, and no more.
+struct AppendedCase {
+    std::string name;
+    std::vector<Car> cars;
+};
+
+class AppendedBetweenThePasses : public testing::TestWithParam<AppendedCase> {};
+
+TEST_P(AppendedBetweenThePasses, ShowsWhatTheCountingPassCounted)
+{
+    const std::vector<Car>& cars = GetParam().cars;
+    RunOptions options;
+    // The collecting pass starts with the report's one rewind.
+    options.faults = "rewind:1:append";
+    options.inputGrowth = line(cedar);
+    const RunResult run = runCarreg(session(cars, "red"), options);
+    EXPECT_TRUE(showed(run, {0, "", wholeRun(cars, "red"), records(cars) + record(cedar)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, AppendedBetweenThePasses,
+                         testing::Values(AppendedCase{"with_no_match_counted", {birch}},
+                                         AppendedCase{"with_one_match_counted", {alder, birch}}),
+                         ByName());
+
 } // namespace

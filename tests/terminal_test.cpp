@@ -136,6 +136,19 @@ TEST_F(Terminal, AFailedLastWriteIsToldWithItsReason)
     EXPECT_EQ(ended->dat, records({alder, cedar}));
 }
 
+// Started as a background job of a shell that ignores SIGTTIN, carreg's
+// first read of the terminal fails: the screen shows the reason, on the
+// line where it stood, and nothing before it.
+TEST_F(Terminal, AFailedReadOfTheTerminalEndsTheRunNamingStdin)
+{
+    RunOptions options;
+    options.shellCommand = "set -m; trap '' TTIN; carreg & wait $!";
+    start(nullptr, options);
+    EXPECT_EQ(finish(), 1);
+    EXPECT_EQ(shown(), onScreen("stdin: Input/output error\n"));
+    EXPECT_EQ(ended->dat, "");
+}
+
 struct SwapCase {
     std::string name;
     std::function<void(const fs::path& dat)> swap;

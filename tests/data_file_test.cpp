@@ -340,6 +340,12 @@ INSTANTIATE_TEST_SUITE_P(
                         o.faults = "dup:1:enomem";
                     },
                     "car.dat: Cannot allocate memory\n", oldBytes},
+        RefusedCase{"the_move_above_the_console_failing_with_an_input_output_error", layOld,
+                    [](RunOptions& o) {
+                        o.closed = {STDOUT_FILENO};
+                        o.faults = "dup:1:eio";
+                    },
+                    "car.dat: Input/output error\n", oldBytes},
         // In an empty folder: each limit is one descriptor short at another
         // step, the hold's and the read-back's.
         RefusedCase{"no_descriptor_left_for_the_hold_of_a_new_file", nullptr, descriptorLimit(4),

@@ -35,16 +35,15 @@ ssize_t readTyped(void* /*cookie*/, char* buf, std::size_t size)
     return n;
 }
 
-// Whether what is typed at the terminal on standard input shows on the
-// screen of standard output: one terminal device, its echo on. Another
-// terminal shows none of the typing, and nor does one whose echo is off.
+// Whether what is typed at the terminal `in`, standard input, shows on the
+// terminal of standard output: one device, its echo on. Another terminal
+// shows none of the typing, and nor does one whose echo is off.
 bool typingShowsOnOutput(const struct stat& in)
 {
     struct stat out {};
     termios modes{};
-    return fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(in.st_mode) && S_ISCHR(out.st_mode) &&
-           in.st_rdev == out.st_rdev && tcgetattr(STDIN_FILENO, &modes) == 0 &&
-           (modes.c_lflag & ECHO) != 0;
+    return fstat(STDOUT_FILENO, &out) == 0 && in.st_rdev == out.st_rdev &&
+           tcgetattr(STDIN_FILENO, &modes) == 0 && (modes.c_lflag & ECHO) != 0;
 }
 
 } // namespace
@@ -68,13 +67,14 @@ void setUpConsole()
     // library flushes a line buffer before it reads a terminal only through
     // stdin, and at an echoed screen the input is read through a stream of
     // carreg's own.
-    if (isatty(STDOUT_FILENO) != 0) {
+    const bool outputIsTerminal = isatty(STDOUT_FILENO) != 0;
+    if (outputIsTerminal) {
         std::setvbuf(stdout, nullptr, _IONBF, 0);
     } else {
         static char outBuf[size];
         std::setvbuf(stdout, outBuf, _IOFBF, size);
     }
-    if (!inputIsTerminal || !inputKnown || !typingShowsOnOutput(in))
+    if (!inputIsTerminal || !outputIsTerminal || !inputKnown || !typingShowsOnOutput(in))
         return;
     // The scans stop wherever their format does, and cannot tell whether
     // the terminal's line went on to a line feed: the reads of a stream of

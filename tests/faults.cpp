@@ -19,6 +19,8 @@
 //   stat       stat and lstat of a name, under both their names
 //   isatty     isatty of a console descriptor; failing, it answers "no"
 //   signal     signal, the setting of a signal's handling
+//   lineend    fputc of a line feed to standard output, as carreg ends the
+//              screen's open line with; failing, it writes nothing
 // The effects:
 //   eio, eintr, eperm, eacces, enoent, enxio, eagain, einval, enolck,
 //   enospc, enomem, emfile, exdev
@@ -96,11 +98,12 @@ enum Kind {
     statCall,
     isattyCall,
     signalCall,
+    lineEndCall,
     kinds
 };
 constexpr std::string_view kindNames[kinds] = {
-    "read", "write",     "ftruncate", "rewind", "flock", "close", "stdout", "calloc",
-    "open", "fdatasync", "fsync",     "fstat",  "dup",   "stat",  "isatty", "signal"};
+    "read",      "write", "ftruncate", "rewind", "flock", "close",  "stdout", "calloc", "open",
+    "fdatasync", "fsync", "fstat",     "dup",    "stat",  "isatty", "signal", "lineend"};
 
 enum Effect {
     none,
@@ -584,6 +587,14 @@ int lstat64(const char* file, struct stat64* buf)
 {
     static const auto real = next<int (*)(const char*, struct stat64*)>("lstat64");
     return statByName(real, file, buf);
+}
+
+int fputc(int c, FILE* stream)
+{
+    static const auto real = next<int (*)(int, FILE*)>("fputc");
+    if (stream == stdout && c == '\n' && fails(count(lineEndCall)))
+        return EOF;
+    return real(c, stream);
 }
 
 int isatty(int fd)

@@ -400,6 +400,13 @@ INSTANTIATE_TEST_SUITE_P(
                         blocks({alder}) + colorPrompt},
                    {"red\n", "red\n" + report("red", {alder})}},
                   "fdatasync:1",
+                  1},
+        // The line end before "ok" fails: the screen lacks it, and the run
+        // ends telling that failure's own reason.
+        CtrlDCase{"a_failed_line_end",
+                  {{line(alder) + ctrlDs, line(alder) + okLine + blocks({alder}) + colorPrompt},
+                   {"red\n", "red\n" + report("red", {alder}) + "stdout: Input/output error\n"}},
+                  "lineend:1",
                   1}),
     ByName());
 

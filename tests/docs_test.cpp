@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -196,18 +198,27 @@ struct TrapCase {
     std::string input;
     std::function<void(const RunResult&)> shows;
     std::function<void(const fs::path& cwd)> prepare = nullptr;
+    std::string shell{}; // the command line that starts carreg, where it is not bare
 };
+
+// Whether the README's list of traps says `words`.
+testing::AssertionResult trapsSay(const std::string& words)
+{
+    const std::string traps = between(readText(sourceDir / "README.md"), "## The traps", "", "## ");
+    if (oneLine(traps).find(oneLine(words)) != std::string::npos)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the README no longer says: " << words;
+}
 
 class ReadmeTrap : public testing::TestWithParam<TrapCase> {};
 
 TEST_P(ReadmeTrap, IsWhatARunShows)
 {
     const TrapCase& c = GetParam();
-    const std::string traps = between(readText(sourceDir / "README.md"), "## The traps", "", "## ");
-    EXPECT_NE(oneLine(traps).find(oneLine(c.says)), std::string::npos)
-        << "the README no longer says: " << c.says;
+    EXPECT_TRUE(trapsSay(c.says));
     RunOptions options;
     options.prepare = c.prepare;
+    options.shellCommand = c.shell;
     const RunResult run = runCarreg(c.input, options);
     ASSERT_FALSE(run.timedOut);
     c.shows(run);
@@ -277,8 +288,70 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const RunResult& run) { EXPECT_EQ(run.dat, records({alder})); }},
         TrapCase{"every_start_empties_car_dat", "**Every start empties `car.dat`**",
                  "Alder\nn\nred\n", [](const RunResult& run) { EXPECT_EQ(run.dat, ""); },
-                 [](const fs::path& cwd) { writeFile(cwd / "car.dat", records({cedar})); }}),
+                 [](const fs::path& cwd) { writeFile(cwd / "car.dat", records({cedar})); }},
+        TrapCase{"no", "the `o` is taken as the color at once: an empty report for `o` follows",
+                 alderLine + "no\n",
+                 [](const RunResult& run) {
+                     EXPECT_TRUE(showed(
+                         run, {0, "", entryOf(1) + blocks({alder}) + colorPrompt + report("o", {}),
+                               records({alder})}));
+                 }},
+        TrapCase{"arguments", "`carreg --help` or `carreg mycars.dat` is a start like any other",
+                 "Alder\nn\nred\n",
+                 [](const RunResult& run) {
+                     EXPECT_EQ(run.status, 0);
+                     EXPECT_EQ(run.dat, "");
+                 },
+                 [](const fs::path& cwd) { writeFile(cwd / "car.dat", records({cedar})); },
+                 "carreg --help mycars.dat"},
+        TrapCase{"a_color_matched_exactly",
+                 "`Red` is not found by `red`, and a stored `red ` (with a blank) looks like "
+                 "`red` in the listing but is never found",
+                 "Alder;Kilo;Red;AB-1\ny\nBirch;Echo;red ;X-2\nn\nred\n",
+                 [](const RunResult& run) {
+                     EXPECT_TRUE(run.out.ends_with("Color: red \nNumber: X-2\n-----------\n" +
+                                                   colorPrompt + report("red", {})))
+                         << run.out;
+                 }}),
     ByName());
+
+// At a terminal a Ctrl-D ends the entry, not the run: the listing and
+// "Color=" follow, and a second Ctrl-D ends the run without a report.
+TEST(Docs, TheReadmesCtrlDTrapIsWhatATerminalShows)
+{
+    EXPECT_TRUE(trapsSay("it ends the entry, the listing shows and `Color=` waits; a second "
+                         "Ctrl-D ends the run without a report"));
+    RunOptions options;
+    options.atTerminal = true;
+    options.deadline = std::chrono::seconds(30);
+    RunningCarreg run = startCarreg(options);
+    typeInto(run, alderLine);
+    ASSERT_TRUE(awaitOutput(run, onScreen(alderLine + entryOf(1))));
+    typeInto(run, "\x04");
+    ASSERT_TRUE(awaitOutput(run, onScreen("\n" + blocks({alder}) + colorPrompt)));
+    typeInto(run, "\x04");
+    const RunResult ended = finishCarreg(run);
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.out,
+              onScreen(alderLine + entryOf(1) + "\n" + blocks({alder}) + colorPrompt + "\n"));
+}
+
+// Into a pipe the prompt and "ok" of a line typed wait in the buffer while
+// carreg waits for the next line.
+TEST(Docs, TheReadmesPipeTrapIsWhatAPipeShows)
+{
+    if (const char* why = syscallsUnseen())
+        GTEST_SKIP() << why;
+    EXPECT_TRUE(trapsSay("the prompts and `ok` wait in a buffer and are not on the screen while "
+                         "you type"));
+    RunningCarreg run = startCarreg();
+    typeInto(run, alderLine);
+    ASSERT_TRUE(awaitInput(run));
+    pollfd out{run.out, POLLIN, 0};
+    EXPECT_EQ(poll(&out, 1, 0), 0) << "carreg's output reached the pipe before the run's end";
+    typeInto(run, "n\nred\n");
+    EXPECT_TRUE(showed(finishCarreg(run), {0, "", wholeRun({alder}, "red"), records({alder})}));
+}
 
 TEST(Docs, EveryExampleOfTheManualPagePrintsWhatItShows)
 {

@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 
 #include "fatal_error.h"
 #include "output.h"
+#include "path_walk.h"
 
 namespace {
 
@@ -31,31 +29,20 @@ bool isFifoSocketOrDevice(const struct stat& st)
            S_ISBLK(st.st_mode);
 }
 
-// Opens `filename` with `flags` (mode 0600 when it creates it) on a
-// descriptor above 2, or ends the program naming it. A console descriptor
-// that carreg was started without stays closed.
-int openAboveConsole(const char* filename, int flags)
+// Opens the entry that the walk `at` reached with `flags`, or ends the
+// program naming `name`.
+int openOrQuit(const char* name, const Reached& at, int flags)
 {
-    int fd = open(filename, flags | O_NOCTTY, S_IRUSR | S_IWUSR);
-    if (fd >= 0 && fd <= STDERR_FILENO) {
-        // On a console descriptor the console's text would go into the
-        // file, or the file would be read as the console: move it above
-        // them. The low one is closed before a failure is told, so that not
-        // even that message can land in the file.
-        const int high = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-        // Where the limit allows no descriptor above the console at all,
-        // the system calls the request invalid: it is one file too many.
-        const int err = high < 0 && errno == EINVAL ? EMFILE : errno;
-        close(fd);
-        errno = err;
-        fd = high;
-    }
+    const int fd = openReached(at, flags);
     // Opened without waiting, a FIFO without a reader, a socket or a device
     // without its driver answers ENXIO: none of them holds records.
     if (fd < 0 && errno == ENXIO)
-        refuseAndQuit(filename, notRegular);
+        refuseAndQuit(name, notRegular);
+    // Where the look found nothing, something was put there since.
+    if (fd < 0 && errno == EEXIST)
+        refuseAndQuit(name, replaced);
     if (fd < 0)
-        errorAndQuit(filename);
+        errorAndQuit(name);
     return fd;
 }
 
@@ -84,31 +71,32 @@ void refuseConsoleStream(const char* name, FileId id)
     }
 }
 
-// Opens the held file for reading, or ends the program when the name now
-// leads to another file.
-int openHeldForReading(const HeldFile& file)
+// Opens the held file, which the walk `at` reached, for reading, or ends
+// the program when the entry is another file by now.
+int openHeldForReading(const HeldFile& file, const Reached& at)
 {
-    const int inFd = openAboveConsole(file.name, O_RDONLY | O_NONBLOCK);
+    const int inFd = openOrQuit(file.name, at, O_RDONLY | O_NONBLOCK);
     if (idOf(statOfDescriptor(file.name, inFd)) != file.id)
         refuseAndQuit(file.name, replaced);
     return inFd;
 }
 
-// Puts the folder that holds the held file on the device, through the
-// user's link to it where there is one. Returns 0, or the reason of the
-// call that failed.
-int syncFolder(const HeldFile& file)
+// The walk to the name of the held file, or the end of the program where
+// the name no longer leads to it: told as a removal when it names nothing,
+// else by the walk's own reason.
+Reached walkToHeld(const HeldFile& file)
 {
-    char path[PATH_MAX] = ".";
-    if (file.viaLink) {
-        if (!realpath(file.name, path))
-            return errno;
-        // The file's folder: its path up to the last slash, which stays for
-        // a file at the root.
-        char* slash = std::strrchr(path, '/');
-        slash[slash == path ? 1 : 0] = '\0';
-    }
-    const int dirFd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Reached at = walkTo(file.name);
+    if (!at.found || idOf(at.st) != file.id)
+        refuseAndQuit(file.name, replaced);
+    return at;
+}
+
+// Puts the folder `folderFd`, a walk's, on the device. Returns 0, or the
+// reason of the call that failed.
+int syncFolder(int folderFd)
+{
+    const int dirFd = openFolder(folderFd);
     if (dirFd < 0)
         return errno;
     const int err = fsync(dirFd) < 0 ? errno : 0;
@@ -121,36 +109,30 @@ int syncFolder(const HeldFile& file)
 
 HeldFile createDataFile(const char* filename)
 {
-    // A link is followed only when the runner or root owns it: another
-    // user's link could lead to any file that the runner may write, which
-    // the start would empty. Where the look finds no link, the open follows
-    // none either, so that one put there in between is refused; the window
-    // left is a link of the runner's own swapped for another's between this
-    // look and the open.
-    struct stat named {};
-    const bool looked = lstat(filename, &named) == 0;
-    const bool viaLink = looked && S_ISLNK(named.st_mode);
-    if (viaLink && named.st_uid != geteuid() && named.st_uid != 0)
-        refuseAndQuit(filename, "a link that another user owns");
+    const Reached at = walkTo(filename);
+    if (at.dirFd == -1)
+        errorAndQuit(filename, ENOENT);
     // Looked at before it is opened: the open of a device, or of a FIFO
     // that a reader waits on, can have effects of its own (a tape rewinds,
-    // the reader is handed an end of file). A name that names nothing yet,
-    // or that cannot be looked at, goes on to the open, whose reason tells.
-    const bool found = viaLink ? stat(filename, &named) == 0 : looked;
-    const bool created = !found && errno == ENOENT;
-    if (found && isFifoSocketOrDevice(named))
+    // the reader is handed an end of file).
+    if (at.found && isFifoSocketOrDevice(at.st))
         refuseAndQuit(filename, notRegular);
 
-    // One open, with O_CREAT, so that the kernel follows a link to a file
-    // not there yet and applies its protections of sticky folders. Not
-    // emptied by the open: only a run that holds the file may empty it.
-    // O_NONBLOCK keeps the open of a FIFO put in its place from waiting for
-    // a reader, and does nothing to a regular file.
-    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (viaLink ? 0 : O_NOFOLLOW);
-    HeldFile file{filename, openAboveConsole(filename, flags), -1, {}, 0, created, viaLink};
+    // One open in the folder reached, with O_CREAT, so that the kernel
+    // applies its protections of sticky folders; with O_EXCL where the look
+    // found nothing, so that nothing put there since is opened. Not emptied
+    // by the open: only a run that holds the file may empty it. O_NONBLOCK
+    // keeps the open of a FIFO put in its place from waiting for a reader,
+    // and does nothing to a regular file.
+    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (at.found ? 0 : O_EXCL);
+    HeldFile file{filename, openOrQuit(filename, at, flags), -1, -1, {}, 0, !at.found};
     const struct stat st = statOfDescriptor(filename, file.outFd);
-    if (!S_ISREG(st.st_mode))
-        refuseAndQuit(filename, notRegular);
+    // What was looked at is what was opened, or a file that this open
+    // made, which is regular.
+    if (at.found && idOf(st) != idOf(at.st))
+        refuseAndQuit(filename, replaced);
+    if (st.st_nlink > 1)
+        refuseAndQuit(filename, "has other names, which emptying it would empty too");
     file.id = idOf(st);
     refuseConsoleStream(filename, file.id);
 
@@ -168,9 +150,15 @@ HeldFile createDataFile(const char* filename)
     // reports only after the whole session had been typed. Nothing was
     // written through the reading descriptor, so a failed close loses
     // nothing.
-    close(openHeldForReading(file));
+    close(openHeldForReading(file, at));
     if (ftruncate(file.outFd, 0) < 0)
         errorAndQuit(filename);
+    // A new file's entry in its folder is put on the device at the end of
+    // the entry, through the folder that the walk reached.
+    if (file.created)
+        file.folderFd = at.dirFd;
+    else
+        leaveFolder(at.dirFd);
     return file;
 }
 
@@ -187,12 +175,7 @@ void storeRecord(HeldFile& file, const CarT& rec)
 
 void checkStillHeld(const HeldFile& file)
 {
-    struct stat st {};
-    const bool named = stat(file.name, &st) == 0;
-    if (!named && errno != ENOENT)
-        errorAndQuit(file.name);
-    if (!named || idOf(st) != file.id)
-        refuseAndQuit(file.name, replaced);
+    leaveFolder(walkToHeld(file).dirFd);
 }
 
 void closeDataFile(HeldFile& file)
@@ -206,8 +189,10 @@ void closeDataFile(HeldFile& file)
     if (fdatasync(file.outFd) < 0)
         reportError(file.name, mayBeLost, errno);
     else if (file.created)
-        if (const int err = syncFolder(file); err != 0)
+        if (const int err = syncFolder(file.folderFd); err != 0)
             reportError(file.name, mayBeLost, err);
+    leaveFolder(file.folderFd);
+    file.folderFd = -1;
     // A failed close may have lost what the writes handed over.
     if (close(file.outFd) < 0)
         reportError(file.name, errno);
@@ -216,9 +201,11 @@ void closeDataFile(HeldFile& file)
 
 int openDataFile(const HeldFile& file)
 {
-    // Looked at first, so that nothing but the held file is opened, and no
+    // Walked to first, so that nothing but the held file is opened, and no
     // other file's cars are shown as this run's; and checked again once
-    // open, for a name that changed in between.
-    checkStillHeld(file);
-    return openHeldForReading(file);
+    // open, for an entry that changed in between.
+    const Reached at = walkToHeld(file);
+    const int inFd = openHeldForReading(file, at);
+    leaveFolder(at.dirFd);
+    return inFd;
 }

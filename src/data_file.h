@@ -20,17 +20,21 @@ struct HeldFile {
     const char* name; // as the messages name it
     int outFd;        // the entry's writing descriptor, above 2; -1 once closed
     int holdFd;       // keeps the lock to the exit; -1 where the file system cannot lock
-    FileId id;        // what every later open and look is checked against
-    off_t end;        // where the last whole record ends
-    bool created;     // the name named nothing before this run's open
-    bool viaLink;     // the name is a link, of the runner's own or root's
+    // The folder that holds a file this run created, whose entry the end
+    // of the entry syncs: AT_FDCWD or a descriptor above 2; else -1.
+    int folderFd;
+    FileId id;    // what every later open and look is checked against
+    off_t end;    // where the last whole record ends
+    bool created; // the name named nothing before this run's open
 };
 
 // Opens `filename`, creating it, holds it, checks that it can be read back,
-// and only then empties it. A link is followed only where the runner or
-// root owns it. Every refusal ends the program before any input
-// is read and undoes nothing: an existing file is left as it was, and one
-// that the open created stays, empty.
+// and only then empties it. Every link on the way is followed only where
+// the runner or root owns it, and what is opened is what was looked at. A
+// file with other names is refused, since emptying it would empty them
+// too. Every refusal ends the program before any input is read and undoes
+// nothing: an existing file is left as it was, and one that the open
+// created stays, empty.
 HeldFile createDataFile(const char* filename);
 
 // Writes `rec` behind the last whole record. A failed write is told and cut
@@ -39,7 +43,8 @@ HeldFile createDataFile(const char* filename);
 void storeRecord(HeldFile& file, const CarT& rec);
 
 // Ends the program when the name no longer leads to the held file: told as
-// a removal when it names nothing, else by the look's own reason.
+// a removal or replacement when it names nothing or another file, else by
+// the walk's own reason.
 void checkStillHeld(const HeldFile& file);
 
 // Ends the entry: puts the records on the device, with the folder's entry
@@ -48,5 +53,6 @@ void checkStillHeld(const HeldFile& file);
 void closeDataFile(HeldFile& file);
 
 // Opens the held file for reading, on a descriptor above 2; ends the
-// program before a byte is read when the name leads to another file.
+// program before anything is opened when the name leads to another file,
+// told as a removal or replacement, as checkStillHeld tells it.
 int openDataFile(const HeldFile& file);

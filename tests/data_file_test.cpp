@@ -598,11 +598,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnharmedCase{"a_file_system_that_cannot_lock", "flock:1:enolck", std::nullopt},
         // Without a lock there is no hold to keep on a descriptor of its own.
         UnharmedCase{"a_file_system_that_cannot_lock_and_no_descriptor_to_spare", "flock:1:enolck",
-                     5},
-        // A look at the name that fails leaves the open to tell: the reason
-        // it left behind is not the open's, nor the lock's, once they succeed.
-        UnharmedCase{"a_look_that_failed_as_a_lone_fifo_fails", "stat:1:enxio", std::nullopt},
-        UnharmedCase{"a_look_that_failed_as_a_held_lock_fails", "stat:1:eagain", std::nullopt}),
+                     5}),
     ByName());
 
 // What becomes of the records when their writes are cut short, are
@@ -767,7 +763,7 @@ TEST_P(Looks, AtTheNameAndAtTheFolderAreEachMadeOnceANeed)
     options.prepare = GetParam().prepare;
     const RunResult run = runCarreg(session({alder}, "red"), options);
     EXPECT_TRUE(showed(run, alderAlone));
-    EXPECT_EQ(run.calls.at("stat"), 3);
+    EXPECT_EQ(run.calls.at("step"), 3);
     EXPECT_EQ(run.calls.at("fsync"), GetParam().folderSyncs);
 }
 
@@ -888,6 +884,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct OpenSwapCase {
     std::string name;
     std::string faults;
+    std::string err;
     std::string out;
     std::optional<std::string> dat;
 };
@@ -901,18 +898,20 @@ TEST_P(SwappedBeforeAnOpen, EndsTheRunBeforeItReadsThatFile)
     options.faults = c.faults;
     options.deadline = promptly();
     const RunResult run = runCarreg(session({alder}, "red"), options);
-    EXPECT_TRUE(showed(run, {1, removedOrReplaced, c.out, c.dat}));
+    EXPECT_TRUE(showed(run, {1, c.err, c.out, c.dat}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DataFile, SwappedBeforeAnOpen,
     testing::Values(
         // Refused at once, before any input, not once the entry is through.
-        OpenSwapCase{"a_file_renamed_over_it_before_the_read_back", "open:2:other", "", ""},
-        OpenSwapCase{"a_link_to_dev_null_before_the_listing", "open:3:devnull", entryOf(1),
-                     std::nullopt},
+        OpenSwapCase{"a_file_renamed_over_it_before_the_read_back", "open:2:other",
+                     removedOrReplaced, "", ""},
+        // The open follows no link.
+        OpenSwapCase{"a_link_to_dev_null_before_the_listing", "open:3:devnull",
+                     "car.dat: Too many levels of symbolic links\n", entryOf(1), std::nullopt},
         // A FIFO is opened without waiting for a writer.
-        OpenSwapCase{"a_fifo_before_the_color_report", "open:4:fifo",
+        OpenSwapCase{"a_fifo_before_the_color_report", "open:4:fifo", removedOrReplaced,
                      entryOf(1) + blocks({alder}) + colorPrompt, std::nullopt}),
     ByName());
 
@@ -921,7 +920,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DataFile, ALookAtTheNameThatFailsIsToldWithItsOwnReason)
 {
     RunOptions options;
-    options.faults = fromTheEnd("stat:-1:eperm", session({alder}, "red"));
+    options.faults = fromTheEnd("step:-1:eperm", session({alder}, "red"));
     const RunResult run = runCarreg(session({alder}, "red"), options);
     EXPECT_TRUE(showed(run, {1, "car.dat: Operation not permitted\n",
                              entryOf(1) + blocks({alder}) + colorPrompt, records({alder})}));

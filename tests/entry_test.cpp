@@ -243,16 +243,16 @@ TEST_P(EndOfInput, MakesNoFurtherRecord)
 }
 
 // From a file the end is final: bytes appended once the entry has met it,
-// as the entry's end checks car.dat's name, are never read.
+// as the listing looks at car.dat's name, are never read.
 TEST_P(EndOfInput, StaysFinalThoughTheFileGrowsAfterIt)
 {
     const SessionCase& c = GetParam();
     RunOptions options;
-    options.faults = "stat:2:grow";
+    options.faults = "step:2:grow";
     options.inputGrowth = "y\n" + line(birch) + "\nn\nred\n";
     options.countCalls = true;
     const RunResult run = runCarreg(c.input, options);
-    ASSERT_GE(run.calls.at("stat"), 2) << "the input never grew";
+    ASSERT_GE(run.calls.at("step"), 2) << "the input never grew";
     EXPECT_TRUE(showed(run, shownBy(c)));
 }
 

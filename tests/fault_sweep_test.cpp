@@ -60,9 +60,8 @@ struct SweepCase {
 // The text of the reason that `effect` plants on a call of `kind`, as
 // carreg is to tell it; empty for an effect that loses nothing: a write
 // cut short is continued, an interrupted one repeated, a failing isatty
-// answers "not a terminal", and a look at the name before the open leaves
-// the open to tell. A FIFO or a link put in place of the held file at a
-// later open is told as a replaced file.
+// answers "not a terminal". A FIFO or a link put in place of the held
+// file at a later open is told as a replaced file.
 std::string reasonOf(const std::string& kind, const std::string& effect)
 {
     const bool isWrite = kind == "write" || kind == "stdout";
@@ -72,7 +71,7 @@ std::string reasonOf(const std::string& kind, const std::string& effect)
         return "nothing written, and no reason given";
     if (effect == "fifo")
         return "not a regular file";
-    // The entry's open follows no link that the look before it did not see.
+    // car.dat's open follows no link.
     if (effect == "devnull")
         return std::strerror(ELOOP);
     constexpr std::pair<std::string_view, int> numbers[] = {
@@ -200,7 +199,7 @@ TEST_P(FaultSweep, EachCallFailingInTurnEndsAsWithoutAFaultOrTellsItsReason)
     // A name that names nothing is told as a file removed during the run,
     // and so is a file put in place of the held one once it is held.
     const bool replaces = c.effects[0] == "fifo" || c.effects[0] == "devnull";
-    const std::string otherwise = (c.kind == "stat" && reason == std::strerror(ENOENT)) || replaces
+    const std::string otherwise = (c.kind == "step" && reason == std::strerror(ENOENT)) || replaces
                                       ? "removed or replaced during the run"
                                       : "";
 
@@ -273,7 +272,9 @@ const std::vector<KindEffects> kindEffects = {
     {"open", {"eio", "eacces", "eperm", "enoent", "eintr", "exdev", "fifo", "devnull"}},
     {"fstat", {"eio", "exdev"}},
     {"dup", {"emfile", "eio", "exdev"}},
-    {"stat", {"eio", "eacces", "enoent", "exdev"}},
+    {"step", {"eio", "eacces", "enoent", "exdev"}},
+    {"look", {"eio", "exdev"}},
+    {"folder", {"eio", "eacces", "exdev"}},
     {"isatty", {"eio"}},
     {"signal", {"einval", "exdev"}},
 };
@@ -326,12 +327,11 @@ std::vector<SweepCase> sweepCases()
         {"ending_at_the_question", &endsAtTheQuestion},
         {"ending_at_the_color", &endsAtTheColor}};
     // Each first fault that is told where it is met, with every allocation
-    // after it failing: the message needs none. The others (a lock, a look
-    // or a console write that fails) are told later or never, and a later
+    // after it failing: the message needs none. The others (a lock or a
+    // console write that fails) are told later or never, and a later
     // allocation ends the run first.
     for (const KindEffects& k : kindEffects)
-        if (k.kind != "flock" && k.kind != "stat" && k.kind != "stdout" && k.kind != "isatty" &&
-            k.kind != "calloc")
+        if (k.kind != "flock" && k.kind != "stdout" && k.kind != "isatty" && k.kind != "calloc")
             add(k.kind, {k.effects[0]}, Before::nothing, input, "and_every_allocation_after_it",
                 true);
     for (const auto& [name, cut] : ends) {

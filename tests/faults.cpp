@@ -10,13 +10,17 @@
 //   close      close of such a file open for writing
 //   fdatasync  fdatasync of such a file
 //   fsync      fsync of a directory, as of car.dat's folder
-//   fstat      fstat of a regular file on a descriptor above 2
+//   fstat      fstat of a regular file on a descriptor above 2, open to
+//              read or write
 //   dup        fcntl(F_DUPFD) of a regular file on any descriptor, as of
 //              car.dat moved above the console
 //   stdout     write to descriptor 1
 //   calloc     calloc, which each record and the report's array come from
-//   open       open of car.dat
-//   stat       stat and lstat of a name, under both their names
+//   step       openat with O_PATH: a step of a walk to car.dat, one entry
+//   look       fstat of a step's descriptor: the look at what it reached
+//   readlink   readlinkat: the read of a link that a step reached
+//   open       openat of a file, as of car.dat in the folder reached
+//   folder     openat of a folder to read, as of car.dat's for its sync
 //   isatty     isatty of a console descriptor; failing, it answers "no"
 //   signal     signal, the setting of a signal's handling
 //   lineend    fputc of a line feed to standard output, as carreg ends the
@@ -39,14 +43,19 @@
 //              continue it, and lets the call go on
 //   starve     on any call: from then on every calloc and operator new
 //              fails, as where memory has run out, and lets the call go on
-//   fifo, devnull, other
-//              for open alone: put a FIFO without a reader, a link to
-//              /dev/null, or a new empty regular file in place of car.dat
-//              just before the open, as another program could
+//   fifo, devnull, other, foreign
+//              for step, look, readlink and open: put a FIFO without a
+//              reader, a link to /dev/null, a new empty regular file, or a
+//              link that the user nobody owns to the file CARREG_FAULTS_MORE
+//              names (as root alone) in place of the entry that the call
+//              opens, or that the last step opened, just before the call,
+//              as another program could. What was there is removed, or
+//              renamed aside to the name with ".aside" for the foreign link
+//              (a folder too).
 // A list that it cannot apply as written aborts the run, naming the fault.
 // Where CARREG_FAULTS_COUNTS names a file, the number of calls of each
 // kind that the run made is written there at its exit, a "KIND COUNT"
-// line each. carreg opens no regular file but car.dat, and the C library's
+// line each. carreg opens no file but car.dat and its folders, and the C library's
 // streams write and read the console inside the library, which does not
 // come through here: only carreg's own calls are counted.
 
@@ -61,6 +70,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -95,15 +105,19 @@ enum Kind {
     folderSyncCall,
     fstatCall,
     dupCall,
-    statCall,
+    stepCall,
+    lookCall,
+    readlinkCall,
+    folderCall,
     isattyCall,
     signalCall,
     lineEndCall,
     kinds
 };
 constexpr std::string_view kindNames[kinds] = {
-    "read",      "write", "ftruncate", "rewind", "flock", "close",  "stdout", "calloc", "open",
-    "fdatasync", "fsync", "fstat",     "dup",    "stat",  "isatty", "signal", "lineend"};
+    "read",  "write", "ftruncate", "rewind",   "flock",  "close",  "stdout",
+    "calloc", "open", "fdatasync", "fsync",    "fstat",  "dup",    "step",
+    "look",  "readlink", "folder", "isatty", "signal", "lineend"};
 
 enum Effect {
     none,
@@ -125,6 +139,7 @@ enum Effect {
     fifoInPlace,
     devNullInPlace,
     otherInPlace,
+    foreignInPlace,
     stopped,
     starved,
     inputGrows,
@@ -172,6 +187,7 @@ Effect effectNamed(std::string_view name, const char* text)
                                                                {"fifo", fifoInPlace},
                                                                {"devnull", devNullInPlace},
                                                                {"other", otherInPlace},
+                                                               {"foreign", foreignInPlace},
                                                                {"stop", stopped},
                                                                {"starve", starved},
                                                                {"grow", inputGrows},
@@ -207,9 +223,13 @@ const char* parseFault(const char* text)
     const bool isWrite = f.kind == writeCall || f.kind == stdoutCall;
     if (!isWrite && (f.effect == halfWritten || f.effect == nothingWritten))
         refuse("short and zero apply to writes alone", text);
-    if (f.kind != openCall &&
-        (f.effect == fifoInPlace || f.effect == devNullInPlace || f.effect == otherInPlace))
-        refuse("fifo, devnull and other apply to open alone", text);
+    const bool plants = f.effect == fifoInPlace || f.effect == devNullInPlace ||
+                        f.effect == otherInPlace || f.effect == foreignInPlace;
+    const bool names = f.kind == stepCall || f.kind == lookCall || f.kind == readlinkCall ||
+                       f.kind == openCall;
+    if (plants && !names)
+        refuse("fifo, devnull, other and foreign apply to step, look, readlink and open alone",
+               text);
     if (*end != ',' && *end != '\0')
         refuse("not CALL:K[:EFFECT]", text);
     faults[faultCount++] = f;
@@ -321,6 +341,7 @@ bool fails(Effect effect)
     case fifoInPlace:
     case devNullInPlace:
     case otherInPlace:
+    case foreignInPlace:
     case stopped:
     case starved:
     case inputGrows:
@@ -375,40 +396,80 @@ size_t bytesFor(Effect effect, size_t nbytes)
     return effect == halfWritten ? (nbytes + 1) / 2 : nbytes;
 }
 
-// The C library's unlink, for this file's own removals.
-int realUnlink(const char* path)
-{
-    static const auto real = next<int (*)(const char*)>("unlink");
-    return real(path);
-}
-
 // The mode that an open with `flags` was given, or 0 where it takes none.
 mode_t modeArgument(int flags, va_list args)
 {
     return (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
 }
 
-// The open of `path`, under the effect that car.dat's opens are to have.
-int openUnderFaults(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode)
+// The entry that the last step opened, in its folder: what a look or a
+// read of a link puts something in place of.
+int lastStepFolder = AT_FDCWD;
+char lastStep[256] = {};
+
+// The user nobody, whom the foreign link belongs to.
+uid_t nobody()
 {
-    if (std::strcmp(path, "car.dat") == 0) {
-        const Effect effect = count(openCall);
-        if (fails(effect))
-            return -1;
-        if (effect == otherInPlace) {
-            // Renamed over it, as an editor saves a file.
-            static const auto realClose = next<int (*)(int)>("close");
-            const int fd = real("car.dat.other", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || realClose(fd) < 0 || rename("car.dat.other", path) < 0)
-                refuse("cannot put a file in place of", path);
-        }
-        if (effect == fifoInPlace || effect == devNullInPlace) {
-            realUnlink(path);
-            if ((effect == fifoInPlace ? mkfifo(path, 0600) : symlink("/dev/null", path)) < 0)
-                refuse("cannot put a file in place of", path);
-        }
+    const passwd* pw = getpwnam("nobody");
+    if (!pw)
+        refuse("no user nobody for", "foreign");
+    return pw->pw_uid;
+}
+
+// Puts what `effect` says in place of `name` in the folder `dirFd`, as
+// another program could; does nothing for any other effect.
+void plant(Effect effect, int dirFd, const char* name)
+{
+    static const auto realOpenat = next<int (*)(int, const char*, int, ...)>("openat");
+    static const auto realClose = next<int (*)(int)>("close");
+    bool planted = true;
+    switch (effect) {
+    case otherInPlace: {
+        // Renamed over it, as an editor saves a file.
+        const int fd = realOpenat(dirFd, "car.dat.other", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        planted = fd >= 0 && realClose(fd) == 0 && renameat(dirFd, "car.dat.other", dirFd, name) == 0;
+        break;
     }
-    return real(path, flags, mode);
+    case fifoInPlace:
+    case devNullInPlace:
+        unlinkat(dirFd, name, 0);
+        planted = effect == fifoInPlace ? mkfifoat(dirFd, name, 0600) == 0
+                                        : symlinkat("/dev/null", dirFd, name) == 0;
+        break;
+    case foreignInPlace: {
+        const char* target = std::getenv("CARREG_FAULTS_MORE");
+        char aside[sizeof lastStep + 8];
+        std::snprintf(aside, sizeof aside, "%s.aside", name);
+        renameat(dirFd, name, dirFd, aside);
+        planted = target && symlinkat(target, dirFd, name) == 0 &&
+                  fchownat(dirFd, name, nobody(), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0;
+        break;
+    }
+    default:
+        break;
+    }
+    if (!planted)
+        refuse("cannot put a file in place of", name);
+}
+
+// The openat of `path` in `dirFd`, under the effect that its kind is to
+// have: a step of a walk, car.dat's open, or a folder's.
+int openatUnderFaults(int (*real)(int, const char*, int, ...), int dirFd, const char* path,
+                      int flags, mode_t mode)
+{
+    Kind kind = openCall;
+    if ((flags & O_PATH) != 0) {
+        kind = stepCall;
+        lastStepFolder = dirFd;
+        std::snprintf(lastStep, sizeof lastStep, "%s", path);
+    } else if ((flags & O_DIRECTORY) != 0) {
+        kind = folderCall;
+    }
+    const Effect effect = count(kind);
+    if (fails(effect))
+        return -1;
+    plant(effect, dirFd, path);
+    return real(dirFd, path, flags, mode);
 }
 
 // Writes the count of each kind's calls where CARREG_FAULTS_COUNTS says, as
@@ -461,11 +522,18 @@ template <typename Real, typename Off> Off seekTo(Real real, int fd, Off offset,
     return real(fd, offset, whence);
 }
 
-// The look at an open file, under both its names.
+// The look at an open file, under both its names: at car.dat open to read
+// or write, or at what a step of a walk reached.
 template <typename Real, typename Stat> int statUnderFaults(Real real, int fd, Stat* st)
 {
-    if (isDataFile(fd) && fails(count(fstatCall)))
+    if ((fcntl(fd, F_GETFL) & O_PATH) != 0) {
+        const Effect effect = count(lookCall);
+        if (fails(effect))
+            return -1;
+        plant(effect, lastStepFolder, lastStep);
+    } else if (isDataFile(fd) && fails(count(fstatCall))) {
         return -1;
+    }
     return real(fd, st);
 }
 
@@ -478,14 +546,6 @@ template <typename Real> int fcntlUnderFaults(Real real, int fd, int cmd, void* 
     if (cmd == F_DUPFD && realFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fails(count(dupCall)))
         return -1;
     return real(fd, cmd, arg);
-}
-
-// The looks at a name, under all their names.
-template <typename Real, typename Stat> int statByName(Real real, const char* path, Stat* st)
-{
-    if (fails(count(statCall)))
-        return -1;
-    return real(path, st);
 }
 
 // The mangled names of operator new below take a size_t, which is
@@ -565,30 +625,6 @@ int fcntl64(int fd, int cmd, ...)
     return fcntlUnderFaults(real, fd, cmd, arg);
 }
 
-int stat(const char* file, struct stat* buf)
-{
-    static const auto real = next<int (*)(const char*, struct stat*)>("stat");
-    return statByName(real, file, buf);
-}
-
-int stat64(const char* file, struct stat64* buf)
-{
-    static const auto real = next<int (*)(const char*, struct stat64*)>("stat64");
-    return statByName(real, file, buf);
-}
-
-int lstat(const char* file, struct stat* buf)
-{
-    static const auto real = next<int (*)(const char*, struct stat*)>("lstat");
-    return statByName(real, file, buf);
-}
-
-int lstat64(const char* file, struct stat64* buf)
-{
-    static const auto real = next<int (*)(const char*, struct stat64*)>("lstat64");
-    return statByName(real, file, buf);
-}
-
 int fputc(int c, FILE* stream)
 {
     static const auto real = next<int (*)(int, FILE*)>("fputc");
@@ -639,24 +675,34 @@ int flock(int fd, int operation)
     return real(fd, operation);
 }
 
-int open(const char* file, int oflag, ...)
+int openat(int fd, const char* file, int oflag, ...)
 {
-    static const auto real = next<int (*)(const char*, int, ...)>("open");
+    static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
     va_list args;
     va_start(args, oflag);
     const mode_t mode = modeArgument(oflag, args);
     va_end(args);
-    return openUnderFaults(real, file, oflag, mode);
+    return openatUnderFaults(real, fd, file, oflag, mode);
 }
 
-int open64(const char* file, int oflag, ...)
+int openat64(int fd, const char* file, int oflag, ...)
 {
-    static const auto real = next<int (*)(const char*, int, ...)>("open64");
+    static const auto real = next<int (*)(int, const char*, int, ...)>("openat64");
     va_list args;
     va_start(args, oflag);
     const mode_t mode = modeArgument(oflag, args);
     va_end(args);
-    return openUnderFaults(real, file, oflag, mode);
+    return openatUnderFaults(real, fd, file, oflag, mode);
+}
+
+ssize_t readlinkat(int fd, const char* path, char* buf, size_t len)
+{
+    static const auto real = next<ssize_t (*)(int, const char*, char*, size_t)>("readlinkat");
+    const Effect effect = count(readlinkCall);
+    if (fails(effect))
+        return -1;
+    plant(effect, lastStepFolder, lastStep);
+    return real(fd, path, buf, len);
 }
 
 ssize_t pread(int fd, void* buf, size_t nbytes, off_t offset)

@@ -1,0 +1,163 @@
+#include "path_walk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fatal_error.h"
+
+namespace {
+
+// The kernel's own limit of links on one way.
+constexpr int maxLinks = 40;
+
+// `fd`, or, where it is a console descriptor, a descriptor of the same
+// file above the console: on a console descriptor the console's text would
+// go into the file, or the file would be read as the console. The low one
+// is closed before any failure is told, so that not even that message can
+// land in the file.
+int aboveConsole(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int high = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    // Where the limit allows no descriptor above the console at all, the
+    // system calls the request invalid: it is one file too many.
+    const int err = high < 0 && errno == EINVAL ? EMFILE : errno;
+    close(fd);
+    errno = err;
+    return high;
+}
+
+// A look at `entry` in the folder `dirFd` that follows no link: a
+// descriptor of the entry itself, or -1 with errno set.
+int lookAt(int dirFd, const char* entry)
+{
+    return aboveConsole(openat(dirFd, entry, O_PATH | O_NOFOLLOW));
+}
+
+// Puts the link `linkFd` in front of what is left of the way, `rest`, in
+// `way`: the way then goes on through the link's target. Returns false,
+// with errno set, where the link cannot be read or the way grows too long.
+bool followLink(int linkFd, char (&way)[PATH_MAX], const char* rest)
+{
+    char target[PATH_MAX];
+    const ssize_t n = readlinkat(linkFd, "", target, sizeof target);
+    if (n < 0)
+        return false;
+    std::size_t size = static_cast<std::size_t>(n);
+    const std::size_t restSize = std::strlen(rest);
+    // The target and what follows it, joined by a slash, and the NUL.
+    const std::size_t whole = size + (restSize > 0 ? 1 + restSize : 0) + 1;
+    if (whole > sizeof way) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    char joined[PATH_MAX];
+    std::memcpy(joined, target, size);
+    if (restSize > 0) {
+        joined[size++] = '/';
+        std::memcpy(joined + size, rest, restSize);
+        size += restSize;
+    }
+    joined[size] = '\0';
+    std::memcpy(way, joined, whole);
+    return true;
+}
+
+// The folder of the way's next step: the root's for a way that starts with
+// a slash, else `dirFd`, the folder reached.
+int startOf(const char* way, int dirFd, const char* name)
+{
+    if (way[0] != '/')
+        return dirFd;
+    leaveFolder(dirFd);
+    const int root = lookAt(AT_FDCWD, "/");
+    if (root < 0)
+        errorAndQuit(name);
+    return root;
+}
+
+} // namespace
+
+Reached walkTo(const char* name)
+{
+    Reached at{AT_FDCWD, {}, false, {}};
+    char way[PATH_MAX];
+    if (std::strlen(name) >= sizeof way)
+        errorAndQuit(name, ENAMETOOLONG);
+    std::strcpy(way, name);
+    at.dirFd = startOf(way, at.dirFd, name);
+    const char* step = way;
+    int links = 0;
+    for (;;) {
+        step += std::strspn(step, "/");
+        // A way that ends in a slash names the folder reached itself.
+        const std::size_t size = *step == '\0' ? 1 : std::strcspn(step, "/");
+        if (size >= sizeof at.leaf)
+            errorAndQuit(name, ENAMETOOLONG);
+        std::memcpy(at.leaf, *step == '\0' ? "." : step, size);
+        at.leaf[size] = '\0';
+        const char* rest = *step == '\0' ? step : step + size;
+        const bool last = *rest == '\0';
+
+        const int fd = lookAt(at.dirFd, at.leaf);
+        if (fd < 0 && errno == ENOENT) {
+            if (!last) {
+                leaveFolder(at.dirFd);
+                at.dirFd = -1;
+            }
+            return at;
+        }
+        if (fd < 0 || fstat(fd, &at.st) < 0)
+            errorAndQuit(name);
+
+        if (S_ISLNK(at.st.st_mode)) {
+            // Another user's link could lead to any file that the runner
+            // may write, which the start would empty.
+            if (at.st.st_uid != geteuid() && at.st.st_uid != 0)
+                refuseAndQuit(name, "a link that another user owns");
+            if (++links > maxLinks)
+                errorAndQuit(name, ELOOP);
+            // Read from the descriptor that was looked at, so that a link
+            // put in its place meanwhile is not the one followed.
+            if (!followLink(fd, way, rest + std::strspn(rest, "/")))
+                errorAndQuit(name);
+            close(fd);
+            at.dirFd = startOf(way, at.dirFd, name);
+            step = way;
+            continue;
+        }
+        if (last) {
+            close(fd);
+            at.found = true;
+            return at;
+        }
+        if (!S_ISDIR(at.st.st_mode))
+            errorAndQuit(name, ENOTDIR);
+        leaveFolder(at.dirFd);
+        at.dirFd = fd;
+        step = rest;
+    }
+}
+
+int openReached(const Reached& at, int flags)
+{
+    return aboveConsole(
+        openat(at.dirFd, at.leaf, flags | O_NOFOLLOW | O_NOCTTY, S_IRUSR | S_IWUSR));
+}
+
+int openFolder(int dirFd)
+{
+    return aboveConsole(openat(dirFd, ".", O_RDONLY | O_DIRECTORY));
+}
+
+void leaveFolder(int dirFd)
+{
+    // A descriptor of a folder that nothing was written through: a failed
+    // close loses nothing.
+    if (dirFd >= 0)
+        close(dirFd);
+}

@@ -1,0 +1,396 @@
+// The way to car.dat: which links on it are followed, which are refused,
+// what a second name does, and what a swap at each step of the walk can
+// reach. Nothing that the run refuses is opened, and no other user's file
+// changes.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "carreg_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string earlier = records({cedar});
+const std::string secretBytes = records({dogwood});
+const Shown alderAlone{0, "", wholeRun({alder}, "red"), records({alder})};
+const std::string anotherUsersLink = "car.dat: a link that another user owns\n";
+const std::string tooManyLinks = "car.dat: Too many levels of symbolic links\n";
+
+// A user who is neither root nor nobody: daemon's id.
+constexpr uid_t otherUser = 1;
+
+void own(const fs::path& path, uid_t uid)
+{
+    ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path;
+}
+
+void makeFolder(const fs::path& path, uid_t uid, mode_t mode)
+{
+    fs::create_directory(path);
+    own(path, uid);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void makeLink(const std::string& target, const fs::path& path, uid_t uid)
+{
+    fs::create_symlink(target, path);
+    own(path, uid);
+}
+
+// The user that a run in `cwd` is made as: its owner.
+uid_t runnerOf(const fs::path& cwd)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(cwd.c_str(), &st), 0);
+    return st.st_uid;
+}
+
+// Watches a file for opens by any process but this one, from its start;
+// fanotify tells which process opened it, so the test's own reads do not
+// count. Needs root.
+class OpenWatch {
+public:
+    explicit OpenWatch(const fs::path& path)
+        : fd_(fanotify_init(FAN_CLASS_NOTIF | FAN_NONBLOCK | FAN_CLOEXEC, O_RDONLY))
+    {
+        if (fd_ < 0 || fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, path.c_str()) < 0)
+            ADD_FAILURE() << "cannot watch " << path << ": " << std::strerror(errno);
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    ~OpenWatch()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    // Whether a process other than this one opened the file since.
+    bool openedByAnother() const
+    {
+        alignas(fanotify_event_metadata) char buf[4096];
+        bool opened = false;
+        for (ssize_t n = 0; (n = read(fd_, buf, sizeof buf)) > 0;) {
+            const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buf);
+            for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+                opened = opened || event->pid != getpid();
+                if (event->fd >= 0)
+                    close(event->fd);
+            }
+        }
+        return opened;
+    }
+
+private:
+    int fd_;
+};
+
+// A folder of the test's own outside the run's, which outlives the run so
+// that what it holds can be read afterwards; every user may pass through.
+class Outside {
+public:
+    Outside()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "carreg-outside.XXXXXX").string();
+        if (!mkdtemp(tmpl.data()) || chmod(tmpl.c_str(), 0711) < 0)
+            ADD_FAILURE() << "cannot make a folder outside the run's";
+        path = tmpl;
+    }
+    Outside(const Outside&) = delete;
+    Outside& operator=(const Outside&) = delete;
+    ~Outside() { fs::remove_all(path); }
+
+    fs::path path;
+};
+
+// A private file of `runner`'s, which only `runner` may reach: `file` in
+// the folder `secret` of mode 0700.
+fs::path makeSecret(const fs::path& in, uid_t runner, const std::string& file = "file")
+{
+    const fs::path secret = in / "secret";
+    makeFolder(secret, runner, 0700);
+    writeFile(secret / file, secretBytes);
+    own(secret / file, runner);
+    return secret / file;
+}
+
+struct RefusedCase {
+    std::string name;
+    bool asNobody; // else as root
+    // Lays out the way in the run's folder and `outside`; returns the file
+    // that the run must neither open nor change.
+    std::function<fs::path(const fs::path& cwd, const fs::path& outside, uid_t runner)> lay;
+};
+
+class ForeignLink : public testing::TestWithParam<RefusedCase> {};
+
+// Another user's link anywhere on the way could lead to any file of the
+// runner's, which the start would empty: the whole way is refused, and the
+// file behind it is never opened.
+TEST_P(ForeignLink, AnywhereOnTheWayIsRefusedAndWhatItLeadsToNeverOpened)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give links to other users and watch for opens";
+    if (const char* why = unprivilegedUserMissing())
+        GTEST_SKIP() << why;
+    const RefusedCase& c = GetParam();
+    const Outside outside;
+    fs::path planted;
+    std::optional<OpenWatch> watch;
+    RunOptions options;
+    options.unprivileged = c.asNobody;
+    options.deadline = promptly();
+    options.prepare = [&](const fs::path& cwd) {
+        planted = c.lay(cwd, outside.path, runnerOf(cwd));
+        watch.emplace(planted);
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, anotherUsersLink);
+    EXPECT_EQ(run.out, "");
+    ASSERT_TRUE(watch);
+    EXPECT_FALSE(watch->openedByAnother()) << planted << " was opened";
+    EXPECT_EQ(readFile(planted), secretBytes);
+}
+
+// car.dat, the runner's own link, leads to another user's link to the
+// runner's private file.
+fs::path layLinkBehindOwn(const fs::path& cwd, const fs::path& outside, uid_t runner)
+{
+    const fs::path secret = makeSecret(outside, runner);
+    makeFolder(outside / "m", otherUser, 0755);
+    makeLink(secret.string(), outside / "m" / "car.dat", otherUser);
+    makeLink((outside / "m" / "car.dat").string(), cwd / "car.dat", runner);
+    return secret;
+}
+
+// car.dat, the runner's own link, names a way through another user's
+// folder link to the runner's private folder.
+fs::path layFolderLinkInTheMiddle(const fs::path& cwd, const fs::path& outside, uid_t runner)
+{
+    const fs::path secret = makeSecret(outside, runner, "car.dat");
+    makeFolder(outside / "m", otherUser, 0755);
+    makeFolder(outside / "m" / "d", otherUser, 0755);
+    makeLink("../../secret", outside / "m" / "d" / "sub", otherUser);
+    makeLink((outside / "m" / "d" / "sub" / "car.dat").string(), cwd / "car.dat", runner);
+    return secret;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PathWalk, ForeignLink,
+    testing::Values(RefusedCase{"behind_roots_own_link", false, layLinkBehindOwn},
+                    RefusedCase{"behind_a_plain_runners_own_link", true, layLinkBehindOwn},
+                    RefusedCase{"as_a_folder_in_the_middle_for_root", false,
+                                layFolderLinkInTheMiddle},
+                    RefusedCase{"as_a_folder_in_the_middle_for_a_plain_runner", true,
+                                layFolderLinkInTheMiddle}),
+    ByName());
+
+struct FollowedCase {
+    std::string name;
+    // Lays out the way, which leads to elsewhere/cars.
+    std::function<void(const fs::path& cwd)> lay;
+    bool fileThere; // that file holds earlier records, or is not there yet
+};
+
+class OwnLinks : public testing::TestWithParam<FollowedCase> {};
+
+// The runner's own links are followed, in a chain, through a folder, to an
+// absolute target, and to a file that the open makes where there is none
+// yet, mode 0600; each link stays a link.
+TEST_P(OwnLinks, AreFollowedAndStayLinks)
+{
+    const FollowedCase& c = GetParam();
+    std::vector<std::string> links;
+    RunOptions options;
+    options.prepare = [&](const fs::path& cwd) {
+        fs::create_directory(cwd / "elsewhere");
+        c.lay(cwd);
+        if (c.fileThere)
+            writeFile(cwd / "elsewhere" / "cars", earlier);
+        for (const auto& entry : fs::directory_iterator(cwd))
+            if (entry.is_symlink())
+                links.push_back(entry.path().filename().string() + " -> " +
+                                fs::read_symlink(entry.path()).string());
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_TRUE(showed(run, alderAlone));
+    EXPECT_EQ(run.datMode, 0600U);
+    const auto there = [&run](const std::string& entry) {
+        return std::find(run.entries.begin(), run.entries.end(), entry) != run.entries.end();
+    };
+    for (const std::string& link : links)
+        EXPECT_TRUE(there(link)) << link << " is no longer there";
+    EXPECT_TRUE(there("elsewhere/cars")) << "the file is not where the links lead";
+}
+
+void layOneLink(const fs::path& cwd)
+{
+    fs::create_symlink("elsewhere/cars", cwd / "car.dat");
+}
+
+// car.dat -> hop -> via/cars, where via is an absolute link to a folder.
+void layChain(const fs::path& cwd)
+{
+    fs::create_symlink(cwd / "elsewhere", cwd / "via");
+    fs::create_symlink("via/cars", cwd / "hop");
+    fs::create_symlink("hop", cwd / "car.dat");
+}
+
+// car.dat -> l1 -> ... -> l39 -> `target`: 40 links, the most that the
+// kernel follows on one way.
+void layFortyLinks(const fs::path& cwd, const fs::path& target)
+{
+    fs::create_symlink(target, cwd / "l39");
+    for (int i = 38; i >= 1; --i)
+        fs::create_symlink("l" + std::to_string(i + 1), cwd / ("l" + std::to_string(i)));
+    fs::create_symlink("l1", cwd / "car.dat");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PathWalk, OwnLinks,
+    testing::Values(FollowedCase{"to_a_regular_file_elsewhere", layOneLink, true},
+                    FollowedCase{"to_a_file_not_there_yet", layOneLink, false},
+                    FollowedCase{"along_a_chain_through_an_absolute_folder_link", layChain, true},
+                    FollowedCase{"along_a_chain_to_a_file_not_there_yet", layChain, false},
+                    FollowedCase{"forty_in_a_row",
+                                 [](const fs::path& cwd) { layFortyLinks(cwd, "elsewhere/cars"); },
+                                 true}),
+    ByName());
+
+// One link more than the kernel follows is refused, and the file it would
+// lead to is left as it was. The harness cannot read car.dat through them
+// either: the file is read where the last link leads.
+TEST(PathWalk, FortyOneLinksAreRefused)
+{
+    const Outside outside;
+    writeFile(outside.path / "cars", earlier);
+    RunOptions options;
+    options.deadline = promptly();
+    options.prepare = [&outside](const fs::path& cwd) {
+        layFortyLinks(cwd, outside.path / "cars");
+        fs::rename(cwd / "car.dat", cwd / "l0");
+        fs::create_symlink("l0", cwd / "car.dat");
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_TRUE(showed(run, {1, tooManyLinks, "", std::nullopt}));
+    EXPECT_EQ(readFile(outside.path / "cars"), earlier);
+}
+
+// Emptying a file with a second name would empty that name too, as the
+// register a user kept with "ln car.dat keep.dat".
+TEST(PathWalk, ACarDatWithASecondNameIsRefusedAndLeftAsItWas)
+{
+    RunOptions options;
+    options.deadline = promptly();
+    options.prepare = [](const fs::path& cwd) {
+        writeFile(cwd / "car.dat", earlier);
+        fs::create_hard_link(cwd / "car.dat", cwd / "keep.dat");
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_TRUE(showed(
+        run, {1, "car.dat: has other names, which emptying it would empty too\n", "", earlier}));
+    EXPECT_EQ(run.entries, (std::vector<std::string>{"car.dat", "keep.dat"}));
+}
+
+// Another user's name for root's private file, in that user's folder where
+// root runs: root may link any file, as any user may where
+// fs.protected_hardlinks is 0, and the name is the same either way.
+TEST(PathWalk, AnotherUsersSecondNameForRootsFileIsRefusedAndTheFileLeftAsItWas)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can link a file that it keeps from other users";
+    const Outside outside;
+    fs::path secret;
+    RunOptions options;
+    options.deadline = promptly();
+    options.prepare = [&](const fs::path& cwd) {
+        secret = makeSecret(outside.path, 0);
+        fs::create_hard_link(secret, cwd / "car.dat");
+        own(cwd, otherUser);
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "car.dat: has other names, which emptying it would empty too\n");
+    EXPECT_EQ(readFile(secret), secretBytes);
+}
+
+struct SwapCase {
+    std::string name;
+    std::string faults; // where the interposer puts the foreign link
+    std::string err;
+    std::string out;
+};
+
+class SwappedAtAStep : public testing::TestWithParam<SwapCase> {};
+
+// Another user's link to root's private file, put in place of a name of
+// the way at the call where a swap could mislead the walk: before the
+// step's look, between the look and the read of a link, between the look
+// and an open. The way is car.dat -> d/cars, root's own link. Whatever the
+// run then says, the private file is never opened.
+TEST_P(SwappedAtAStep, NeverLeadsTheRunToThePlantedFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give a link to another user and watch for opens";
+    if (!getpwnam("nobody"))
+        GTEST_SKIP() << "no user nobody to give the link to";
+    const SwapCase& c = GetParam();
+    const Outside outside;
+    const fs::path secret = makeSecret(outside.path, 0);
+    std::optional<OpenWatch> watch;
+    std::string held;
+    RunOptions options;
+    options.faults = c.faults;
+    options.inputGrowth = secret.string();
+    options.deadline = promptly();
+    options.prepare = [&](const fs::path& cwd) {
+        fs::create_directory(cwd / "d");
+        writeFile(cwd / "d" / "cars", earlier);
+        fs::create_symlink("d/cars", cwd / "car.dat");
+        watch.emplace(secret);
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, c.out);
+    ASSERT_TRUE(watch);
+    EXPECT_FALSE(watch->openedByAnother()) << "the planted file was opened";
+    EXPECT_EQ(readFile(secret), secretBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PathWalk, SwappedAtAStep,
+    testing::Values(
+        // The look sees the planted link, and refuses it.
+        SwapCase{"before_the_look_at_car_dat", "step:1:foreign", anotherUsersLink, ""},
+        SwapCase{"before_the_look_at_the_links_folder", "step:2:foreign", anotherUsersLink, ""},
+        SwapCase{"before_the_look_at_the_file", "step:3:foreign", anotherUsersLink, ""},
+        // The walk goes on through what it looked at; the next walk, the
+        // listing's, refuses the planted link.
+        SwapCase{"between_the_look_at_car_dat_and_its_read", "look:1:foreign", anotherUsersLink,
+                 entryOf(1)},
+        SwapCase{"between_the_read_of_car_dat_and_the_next_step", "readlink:1:foreign",
+                 anotherUsersLink, entryOf(1)},
+        // The open follows no link.
+        SwapCase{"before_the_entrys_open", "open:1:foreign", tooManyLinks, ""},
+        SwapCase{"before_the_read_back", "open:2:foreign", tooManyLinks, ""},
+        SwapCase{"before_the_listings_open", "open:3:foreign", tooManyLinks, entryOf(1)}),
+    ByName());
+
+} // namespace

@@ -878,7 +878,7 @@ INSTANTIATE_TEST_SUITE_P(
     ByName());
 
 // Another file put in place of car.dat just before one of its opens, after
-// the look at the name: each open checks the file it opened. The opens are
+// the look at the name: each open checks that it opened the file looked at. The opens are
 // the entry's, the read-back's at the start, the listing's and the color
 // report's.
 struct OpenSwapCase {
@@ -887,6 +887,7 @@ struct OpenSwapCase {
     std::string err;
     std::string out;
     std::optional<std::string> dat;
+    bool earlier = false; // an earlier car.dat stands there, or none
 };
 
 class SwappedBeforeAnOpen : public testing::TestWithParam<OpenSwapCase> {};
@@ -897,6 +898,8 @@ TEST_P(SwappedBeforeAnOpen, EndsTheRunBeforeItReadsThatFile)
     RunOptions options;
     options.faults = c.faults;
     options.deadline = promptly();
+    if (c.earlier)
+        options.prepare = layOld;
     const RunResult run = runCarreg(session({alder}, "red"), options);
     EXPECT_TRUE(showed(run, {1, c.err, c.out, c.dat}));
 }
@@ -904,7 +907,12 @@ TEST_P(SwappedBeforeAnOpen, EndsTheRunBeforeItReadsThatFile)
 INSTANTIATE_TEST_SUITE_P(
     DataFile, SwappedBeforeAnOpen,
     testing::Values(
-        // Refused at once, before any input, not once the entry is through.
+        // Refused at once, before any input, not once the entry is through;
+        // the file put there is neither emptied nor written.
+        OpenSwapCase{"a_file_renamed_over_an_earlier_one_before_the_entrys_open", "open:1:other",
+                     removedOrReplaced, "", "", true},
+        OpenSwapCase{"a_file_put_where_there_was_none_before_the_entrys_open", "open:1:other",
+                     removedOrReplaced, "", ""},
         OpenSwapCase{"a_file_renamed_over_it_before_the_read_back", "open:2:other",
                      removedOrReplaced, "", ""},
         // The open follows no link.

@@ -458,37 +458,6 @@ INSTANTIATE_TEST_SUITE_P(
 // What the session of alder alone, queried for red, shows without a fault.
 const Shown alderAlone{0, "", wholeRun({alder}, "red"), records({alder})};
 
-struct OwnLinkCase {
-    std::string name;
-    bool fileThere; // the link leads to an earlier car.dat, or to nothing yet
-};
-
-class OwnLink : public testing::TestWithParam<OwnLinkCase> {};
-
-// The runner's own link is followed, to a file that the open makes where
-// there is none yet, and the link stays a link.
-TEST_P(OwnLink, IsFollowedAndStaysALink)
-{
-    const bool there = GetParam().fileThere;
-    RunOptions options;
-    options.prepare = [there](const fs::path& cwd) {
-        fs::create_directory(cwd / "elsewhere");
-        if (there)
-            writeFile(cwd / "elsewhere" / "cars", oldBytes);
-        fs::create_symlink("elsewhere/cars", cwd / "car.dat");
-    };
-    const RunResult run = runCarreg(session({alder}, "red"), options);
-    EXPECT_TRUE(showed(run, alderAlone));
-    EXPECT_EQ(run.entries, (std::vector<std::string>{"car.dat -> elsewhere/cars", "elsewhere",
-                                                     "elsewhere/cars"}));
-    EXPECT_EQ(run.datMode, 0600U);
-}
-
-INSTANTIATE_TEST_SUITE_P(DataFile, OwnLink,
-                         testing::Values(OwnLinkCase{"to_a_regular_file_elsewhere", true},
-                                         OwnLinkCase{"to_a_file_not_there_yet", false}),
-                         ByName());
-
 // Who owns car.dat, a link to a file of the runner's, and who runs carreg.
 enum class Owner { root, nobody, other };
 

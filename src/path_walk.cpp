@@ -80,29 +80,63 @@ int startOf(const char* way, int dirFd, const char* name)
     return root;
 }
 
+// The way still to walk: its text, where its next step begins, and the
+// links followed so far.
+struct Way {
+    char text[PATH_MAX];
+    const char* step;
+    int links;
+};
+
+// Puts the name of the way's next step in `at.leaf`; returns what follows
+// it on the way.
+const char* takeStep(const char* name, Way& way, Reached& at)
+{
+    way.step += std::strspn(way.step, "/");
+    // A way that ends in a slash names the folder reached itself.
+    const bool none = *way.step == '\0';
+    const std::size_t size = none ? 1 : std::strcspn(way.step, "/");
+    if (size >= sizeof at.leaf)
+        errorAndQuit(name, ENAMETOOLONG);
+    std::memcpy(at.leaf, none ? "." : way.step, size);
+    at.leaf[size] = '\0';
+    return none ? way.step : way.step + size;
+}
+
+// Goes on along the link `linkFd`, whose status the walk holds in `at`, in
+// front of `rest`, what followed the link on the way.
+void throughLink(const char* name, int linkFd, const char* rest, Way& way, Reached& at)
+{
+    // Another user's link could lead to any file that the runner may
+    // write, which the start would empty.
+    if (at.st.st_uid != geteuid() && at.st.st_uid != 0)
+        refuseAndQuit(name, "a link that another user owns");
+    if (++way.links > maxLinks)
+        errorAndQuit(name, ELOOP);
+    // Read from the descriptor that was looked at, so that a link put in
+    // its place meanwhile is not the one followed.
+    if (!followLink(linkFd, way.text, rest + std::strspn(rest, "/")))
+        errorAndQuit(name);
+    close(linkFd);
+    at.dirFd = startOf(way.text, at.dirFd, name);
+    way.step = way.text;
+}
+
 } // namespace
 
 Reached walkTo(const char* name)
 {
     Reached at{AT_FDCWD, {}, false, {}};
-    char way[PATH_MAX];
-    if (std::strlen(name) >= sizeof way)
+    Way way{{}, nullptr, 0};
+    const std::size_t size = std::strlen(name) + 1;
+    if (size > sizeof way.text)
         errorAndQuit(name, ENAMETOOLONG);
-    std::strcpy(way, name);
-    at.dirFd = startOf(way, at.dirFd, name);
-    const char* step = way;
-    int links = 0;
+    std::memcpy(way.text, name, size);
+    way.step = way.text;
+    at.dirFd = startOf(way.text, at.dirFd, name);
     for (;;) {
-        step += std::strspn(step, "/");
-        // A way that ends in a slash names the folder reached itself.
-        const std::size_t size = *step == '\0' ? 1 : std::strcspn(step, "/");
-        if (size >= sizeof at.leaf)
-            errorAndQuit(name, ENAMETOOLONG);
-        std::memcpy(at.leaf, *step == '\0' ? "." : step, size);
-        at.leaf[size] = '\0';
-        const char* rest = *step == '\0' ? step : step + size;
+        const char* rest = takeStep(name, way, at);
         const bool last = *rest == '\0';
-
         const int fd = lookAt(at.dirFd, at.leaf);
         if (fd < 0 && errno == ENOENT) {
             if (!last) {
@@ -113,33 +147,19 @@ Reached walkTo(const char* name)
         }
         if (fd < 0 || fstat(fd, &at.st) < 0)
             errorAndQuit(name);
-
         if (S_ISLNK(at.st.st_mode)) {
-            // Another user's link could lead to any file that the runner
-            // may write, which the start would empty.
-            if (at.st.st_uid != geteuid() && at.st.st_uid != 0)
-                refuseAndQuit(name, "a link that another user owns");
-            if (++links > maxLinks)
-                errorAndQuit(name, ELOOP);
-            // Read from the descriptor that was looked at, so that a link
-            // put in its place meanwhile is not the one followed.
-            if (!followLink(fd, way, rest + std::strspn(rest, "/")))
-                errorAndQuit(name);
-            close(fd);
-            at.dirFd = startOf(way, at.dirFd, name);
-            step = way;
-            continue;
-        }
-        if (last) {
+            throughLink(name, fd, rest, way, at);
+        } else if (last) {
             close(fd);
             at.found = true;
             return at;
-        }
-        if (!S_ISDIR(at.st.st_mode))
+        } else if (!S_ISDIR(at.st.st_mode)) {
             errorAndQuit(name, ENOTDIR);
-        leaveFolder(at.dirFd);
-        at.dirFd = fd;
-        step = rest;
+        } else {
+            leaveFolder(at.dirFd);
+            at.dirFd = fd;
+            way.step = rest;
+        }
     }
 }
 

@@ -115,9 +115,9 @@ enum Kind {
     kinds
 };
 constexpr std::string_view kindNames[kinds] = {
-    "read",  "write", "ftruncate", "rewind",   "flock",  "close",  "stdout",
-    "calloc", "open", "fdatasync", "fsync",    "fstat",  "dup",    "step",
-    "look",  "readlink", "folder", "isatty", "signal", "lineend"};
+    "read",   "write",    "ftruncate", "rewind", "flock",  "close",  "stdout",
+    "calloc", "open",     "fdatasync", "fsync",  "fstat",  "dup",    "step",
+    "look",   "readlink", "folder",    "isatty", "signal", "lineend"};
 
 enum Effect {
     none,
@@ -225,8 +225,8 @@ const char* parseFault(const char* text)
         refuse("short and zero apply to writes alone", text);
     const bool plants = f.effect == fifoInPlace || f.effect == devNullInPlace ||
                         f.effect == otherInPlace || f.effect == foreignInPlace;
-    const bool names = f.kind == stepCall || f.kind == lookCall || f.kind == readlinkCall ||
-                       f.kind == openCall;
+    const bool names =
+        f.kind == stepCall || f.kind == lookCall || f.kind == readlinkCall || f.kind == openCall;
     if (plants && !names)
         refuse("fifo, devnull, other and foreign apply to step, look, readlink and open alone",
                text);
@@ -410,6 +410,8 @@ char lastStep[256] = {};
 // The user nobody, whom the foreign link belongs to.
 uid_t nobody()
 {
+    // carreg has one thread: the static result of getpwnam is safe here.
+    // cppcheck-suppress getpwnamCalled
     const passwd* pw = getpwnam("nobody");
     if (!pw)
         refuse("no user nobody for", "foreign");
@@ -427,7 +429,8 @@ void plant(Effect effect, int dirFd, const char* name)
     case otherInPlace: {
         // Renamed over it, as an editor saves a file.
         const int fd = realOpenat(dirFd, "car.dat.other", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        planted = fd >= 0 && realClose(fd) == 0 && renameat(dirFd, "car.dat.other", dirFd, name) == 0;
+        planted =
+            fd >= 0 && realClose(fd) == 0 && renameat(dirFd, "car.dat.other", dirFd, name) == 0;
         break;
     }
     case fifoInPlace:

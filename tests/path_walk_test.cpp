@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,11 +121,11 @@ public:
 // the folder `secret` of mode 0700.
 fs::path makeSecret(const fs::path& in, uid_t runner, const std::string& file = "file")
 {
-    const fs::path secret = in / "secret";
-    makeFolder(secret, runner, 0700);
-    writeFile(secret / file, secretBytes);
-    own(secret / file, runner);
-    return secret / file;
+    makeFolder(in / "secret", runner, 0700);
+    fs::path secret = in / "secret" / file;
+    writeFile(secret, secretBytes);
+    own(secret, runner);
+    return secret;
 }
 
 struct RefusedCase {
@@ -172,7 +171,7 @@ TEST_P(ForeignLink, AnywhereOnTheWayIsRefusedAndWhatItLeadsToNeverOpened)
 // runner's private file.
 fs::path layLinkBehindOwn(const fs::path& cwd, const fs::path& outside, uid_t runner)
 {
-    const fs::path secret = makeSecret(outside, runner);
+    fs::path secret = makeSecret(outside, runner);
     makeFolder(outside / "m", otherUser, 0755);
     makeLink(secret.string(), outside / "m" / "car.dat", otherUser);
     makeLink((outside / "m" / "car.dat").string(), cwd / "car.dat", runner);
@@ -183,7 +182,7 @@ fs::path layLinkBehindOwn(const fs::path& cwd, const fs::path& outside, uid_t ru
 // folder link to the runner's private folder.
 fs::path layFolderLinkInTheMiddle(const fs::path& cwd, const fs::path& outside, uid_t runner)
 {
-    const fs::path secret = makeSecret(outside, runner, "car.dat");
+    fs::path secret = makeSecret(outside, runner, "car.dat");
     makeFolder(outside / "m", otherUser, 0755);
     makeFolder(outside / "m" / "d", otherUser, 0755);
     makeLink("../../secret", outside / "m" / "d" / "sub", otherUser);
@@ -348,8 +347,8 @@ TEST_P(SwappedAtAStep, NeverLeadsTheRunToThePlantedFile)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can give a link to another user and watch for opens";
-    if (!getpwnam("nobody"))
-        GTEST_SKIP() << "no user nobody to give the link to";
+    if (const char* why = unprivilegedUserMissing())
+        GTEST_SKIP() << why;
     const SwapCase& c = GetParam();
     const Outside outside;
     const fs::path secret = makeSecret(outside.path, 0);

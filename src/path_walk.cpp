@@ -38,32 +38,27 @@ int lookAt(int dirFd, const char* entry)
     return aboveConsole(openat(dirFd, entry, O_PATH | O_NOFOLLOW));
 }
 
-// Puts the link `linkFd` in front of what is left of the way, `rest`, in
-// `way`: the way then goes on through the link's target. Returns false,
-// with errno set, where the link cannot be read or the way grows too long.
+// Puts the target of the link `linkFd` in front of `rest`, what is left of
+// the way in `way`, joined by a slash: the way then goes on through the
+// target. Returns false, with errno set, where the link cannot be read or
+// the way grows too long.
 bool followLink(int linkFd, char (&way)[PATH_MAX], const char* rest)
 {
     char target[PATH_MAX];
     const ssize_t n = readlinkat(linkFd, "", target, sizeof target);
     if (n < 0)
         return false;
-    std::size_t size = static_cast<std::size_t>(n);
+    const std::size_t size = static_cast<std::size_t>(n);
     const std::size_t restSize = std::strlen(rest);
-    // The target and what follows it, joined by a slash, and the NUL.
-    const std::size_t whole = size + (restSize > 0 ? 1 + restSize : 0) + 1;
-    if (whole > sizeof way) {
+    const std::size_t gap = restSize > 0 ? 1 : 0;
+    if (size + gap + restSize + 1 > sizeof way) {
         errno = ENAMETOOLONG;
         return false;
     }
-    char joined[PATH_MAX];
-    std::memcpy(joined, target, size);
-    if (restSize > 0) {
-        joined[size++] = '/';
-        std::memcpy(joined + size, rest, restSize);
-        size += restSize;
-    }
-    joined[size] = '\0';
-    std::memcpy(way, joined, whole);
+    std::memmove(way + size + gap, rest, restSize + 1);
+    std::memcpy(way, target, size);
+    if (gap > 0)
+        way[size] = '/';
     return true;
 }
 

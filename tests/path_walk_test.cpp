@@ -272,24 +272,60 @@ INSTANTIATE_TEST_SUITE_P(
                                  true}),
     ByName());
 
-// One link more than the kernel follows is refused, and the file it would
-// lead to is left as it was. The harness cannot read car.dat through them
-// either: the file is read where the last link leads.
-TEST(PathWalk, FortyOneLinksAreRefused)
+struct TooLongCase {
+    std::string name;
+    // Lays out a way to `target`, which holds earlier records.
+    std::function<void(const fs::path& cwd, const fs::path& target)> lay;
+    std::string err;
+};
+
+class TooLong : public testing::TestWithParam<TooLongCase> {};
+
+// A way longer than the walk takes is refused, and the file it would lead
+// to is left as it was. The harness cannot read car.dat through it either:
+// the file is read outside the run's folder.
+TEST_P(TooLong, IsRefusedAndTheFileLeftAsItWas)
 {
+    const TooLongCase& c = GetParam();
     const Outside outside;
     writeFile(outside.path / "cars", earlier);
     RunOptions options;
     options.deadline = promptly();
-    options.prepare = [&outside](const fs::path& cwd) {
-        layFortyLinks(cwd, outside.path / "cars");
-        fs::rename(cwd / "car.dat", cwd / "l0");
-        fs::create_symlink("l0", cwd / "car.dat");
-    };
+    options.prepare = [&](const fs::path& cwd) { c.lay(cwd, outside.path / "cars"); };
     const RunResult run = runCarreg(session({alder}, "red"), options);
-    EXPECT_TRUE(showed(run, {1, tooManyLinks, "", std::nullopt}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
     EXPECT_EQ(readFile(outside.path / "cars"), earlier);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    PathWalk, TooLong,
+    testing::Values(
+        // One link more than the kernel follows.
+        TooLongCase{"forty_one_links",
+                    [](const fs::path& cwd, const fs::path& target) {
+                        layFortyLinks(cwd, target);
+                        fs::rename(cwd / "car.dat", cwd / "l0");
+                        fs::create_symlink("l0", cwd / "car.dat");
+                    },
+                    tooManyLinks},
+        // A link's target and the rest of the way after it, longer together
+        // than a path, though the kernel would follow them.
+        TooLongCase{"a_target_and_the_rest_of_the_way_past_a_paths_length",
+                    [](const fs::path& cwd, const fs::path& target) {
+                        std::string far = "/";
+                        while (far.size() + target.parent_path().native().size() < 4000)
+                            far += "./";
+                        far += target.parent_path().relative_path().native();
+                        fs::create_symlink(far, cwd / "far");
+                        std::string way = "far";
+                        while (way.size() < 200)
+                            way += "/.";
+                        fs::create_symlink(way + "/cars", cwd / "car.dat");
+                    },
+                    "car.dat: File name too long\n"}),
+    ByName());
 
 // Emptying a file with a second name would empty that name too, as the
 // register a user kept with "ln car.dat keep.dat".

@@ -109,7 +109,7 @@ int main()
 
     // Output that could not be written must not end in success; nor may a
     // run that lost a record, though it went on to its end.
-    if (const int err = flushOutput(); err != 0)
+    if (const int err = closeOutput(); err != 0)
         errorAndQuit("stdout", err);
     return runStatus();
 }

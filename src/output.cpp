@@ -102,13 +102,20 @@ void noteLostOutput(int err)
         lostOutput = err;
 }
 
-int flushOutput()
+int closeOutput()
 {
     if (std::fflush(stdout) != 0)
         noteLostOutput(errno);
     // The stream can lose output in a flush that no call of ours made.
     if (std::ferror(stdout))
         noteLostOutput(lostUnseen);
+    // A network file system may tell a failed write-back at the close
+    // alone. Nothing is printed on the stream after it, not even the end
+    // of an open line before the message that tells a loss.
+    lineOpen = false;
+    echoed = false;
+    if (std::fclose(stdout) != 0)
+        noteLostOutput(errno);
     return lostOutput;
 }
 

@@ -6,7 +6,7 @@
 // screen that carreg prints on (setEchoedScreen): every print here and
 // every line that the terminal hands over to the input (noteEchoed) write
 // it, and endOpenLine reads it. The first lost output's reason is written
-// by every print here and read by flushOutput alone.
+// by every print here and read by closeOutput alone.
 #pragma once
 
 #include <sys/types.h>
@@ -56,9 +56,10 @@ void putStraight(const char* bytes, std::size_t size);
 // Remembers `err` as the reason of lost output, unless a reason came before.
 void noteLostOutput(int err);
 
-// Flushes standard output. Returns the reason of the first output that was
-// lost, or 0 when none was.
-int flushOutput();
+// Flushes and closes standard output, after which nothing is printed on
+// it. Returns the reason of the first output that was lost, or 0 when none
+// was.
+int closeOutput();
 
 // Writes the `size` bytes at `bytes` to `fd`, at its position when `at` is
 // negative, else at offset `at` and on. A write cut short is continued with

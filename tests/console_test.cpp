@@ -76,6 +76,18 @@ INSTANTIATE_TEST_SUITE_P(
                                    session({alder, birch}, "red")}),
     ByName());
 
+// A network file system may tell a lost write-back only at the close of
+// standard output: the run fails with it, and the records stay whole.
+TEST(Console, AFailedCloseOfStandardOutputFailsTheRun)
+{
+    RunOptions options;
+    options.prepare = [](const std::filesystem::path& cwd) { writeFile(cwd / "out", ""); };
+    options.stdoutPath = "out";
+    options.faults = "fclose:1";
+    const RunResult run = runCarreg(session({alder, birch}, "red"), options);
+    EXPECT_TRUE(showed(run, {1, "stdout: Input/output error\n", "", records({alder, birch})}));
+}
+
 // car.dat never takes a console descriptor that carreg was started
 // without: its text would land between the records.
 TEST(Console, StandardOutputClosedFailsAndCarDatHoldsOnlyItsRecords)

@@ -25,6 +25,13 @@
 //   signal     signal, the setting of a signal's handling
 //   lineend    fputc of a line feed to standard output, as carreg ends the
 //              screen's open line with; failing, it writes nothing
+//   console    fstat of a console descriptor (0, 1 or 2)
+//   tcgetattr  tcgetattr, the read of a terminal's modes
+//   cookie     fopencookie, which makes the terminal's own stream; failing,
+//              it makes none, as where memory has run out
+//   fclose     fclose of standard output; failing, it closes the stream
+//              all the same, as a close that fails on a network file
+//              system closes it
 // The effects:
 //   eio, eintr, eperm, eacces, enoent, enxio, eagain, einval, enolck,
 //   enospc, enomem, emfile, exdev
@@ -75,6 +82,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,12 +120,16 @@ enum Kind {
     isattyCall,
     signalCall,
     lineEndCall,
+    consoleCall,
+    tcgetattrCall,
+    cookieCall,
+    fcloseCall,
     kinds
 };
 constexpr std::string_view kindNames[kinds] = {
-    "read",   "write",    "ftruncate", "rewind", "flock",  "close",  "stdout",
-    "calloc", "open",     "fdatasync", "fsync",  "fstat",  "dup",    "step",
-    "look",   "readlink", "folder",    "isatty", "signal", "lineend"};
+    "read",   "write",     "ftruncate", "rewind",  "flock",   "close",     "stdout", "calloc",
+    "open",   "fdatasync", "fsync",     "fstat",   "dup",     "step",      "look",   "readlink",
+    "folder", "isatty",    "signal",    "lineend", "console", "tcgetattr", "cookie", "fclose"};
 
 enum Effect {
     none,
@@ -536,6 +548,8 @@ template <typename Real, typename Stat> int statUnderFaults(Real real, int fd, S
         plant(effect, lastStepFolder, lastStep);
     } else if (isDataFile(fd) && fails(count(fstatCall))) {
         return -1;
+    } else if (fd >= STDIN_FILENO && fd <= STDERR_FILENO && fails(count(consoleCall))) {
+        return -1;
     }
     return real(fd, st);
 }
@@ -634,6 +648,35 @@ int fputc(int c, FILE* stream)
     if (stream == stdout && c == '\n' && fails(count(lineEndCall)))
         return EOF;
     return real(c, stream);
+}
+
+int tcgetattr(int fd, struct termios* modes)
+{
+    static const auto real = next<int (*)(int, struct termios*)>("tcgetattr");
+    if (fails(count(tcgetattrCall)))
+        return -1;
+    return real(fd, modes);
+}
+
+FILE* fopencookie(void* cookie, const char* mode, cookie_io_functions_t functions)
+{
+    static const auto real =
+        next<FILE* (*)(void*, const char*, cookie_io_functions_t)>("fopencookie");
+    if (fails(count(cookieCall)))
+        return nullptr;
+    return real(cookie, mode, functions);
+}
+
+int fclose(FILE* stream)
+{
+    static const auto real = next<int (*)(FILE*)>("fclose");
+    const bool failing = stream == stdout && fails(count(fcloseCall));
+    const int saved = errno;
+    const int res = real(stream);
+    if (!failing)
+        return res;
+    errno = saved;
+    return EOF;
 }
 
 int isatty(int fd)

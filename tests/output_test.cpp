@@ -1,5 +1,6 @@
-// The console's output as the run ends: the flush hands over the reason of
-// the first output that was lost, which the run's last message names.
+// The console's output as the run ends: its close hands over the reason of
+// the first output that was lost, which the run's last message names. Each
+// test closes standard output, so each runs in a process of its own.
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,20 @@ TEST(Output, OutputLostOutsideThePrintsHasTheFixedReason)
                 std::exit(2);
             std::fputs("lost", stdout);
             std::fflush(stdout);
-            std::exit(flushOutput() == lostUnseen ? 0 : 1);
+            std::exit(closeOutput() == lostUnseen ? 0 : 1);
         },
         testing::ExitedWithCode(0), "^$");
 }
 
 TEST(Output, TheFirstLossGivesTheReason)
 {
-    noteLostOutput(EIO);
-    noteLostOutput(ENOSPC);
-    EXPECT_EQ(flushOutput(), EIO);
+    EXPECT_EXIT(
+        {
+            noteLostOutput(EIO);
+            noteLostOutput(ENOSPC);
+            std::exit(closeOutput() == EIO ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^$");
 }
 
 } // namespace

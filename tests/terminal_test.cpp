@@ -8,11 +8,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "carreg_run.h"
 
@@ -250,18 +253,44 @@ TEST_P(CtrlD, EndsTheEntryAndLeavesTheColorToBeTyped)
 
 // Standard output on another terminal, which shows none of the typing:
 // the Ctrl-D that ends a car line leaves no line open there.
-TEST_F(Terminal, OutputOnAnotherTerminalGetsNoLineEndForTheTyping)
+// A pseudo-terminal's master side, opened, granted and unlocked; its
+// slave's path in `path`.
+int openTerminal(std::string& path)
 {
-    const int screen = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(screen, 0);
-    ASSERT_EQ(grantpt(screen), 0);
-    ASSERT_EQ(unlockpt(screen), 0);
-    char path[64];
-    ASSERT_EQ(ptsname_r(screen, path, sizeof path), 0);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    char name[64];
+    if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0 ||
+        ptsname_r(master, name, sizeof name) != 0)
+        ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    path = name;
+    return master;
+}
+
+struct OtherTerminalCase {
+    std::string name;
+    bool numberedAbove; // the output's terminal has the higher number
+};
+
+class OutputOnAnotherTerminal : public Terminal,
+                                public testing::WithParamInterface<OtherTerminalCase> {};
+
+// Terminals are numbered in the order opened, the lowest free number
+// first: a terminal opened and closed again before the run's leaves its
+// number to the run's.
+TEST_P(OutputOnAnotherTerminal, GetsNoLineEndForTheTyping)
+{
+    std::string path;
+    std::string spare;
+    const int before = GetParam().numberedAbove ? openTerminal(spare) : -1;
+    const int screen = openTerminal(path);
+    if (before >= 0)
+        close(before);
     RunOptions options;
     options.stdoutPath = path;
     start(nullptr, options);
-    type(line(alder) + ctrlD + ctrlD + "red\n");
+    type(line(alder) + "\n");
+    ASSERT_TRUE(awaitInput(*run));
+    type(std::string(1, ctrlD) + "red\n");
     EXPECT_EQ(finish(), 0);
     // carreg has ended, and with it the other terminal's one user: the
     // screen is all there, and its end reads as an error.
@@ -270,8 +299,39 @@ TEST_F(Terminal, OutputOnAnotherTerminalGetsNoLineEndForTheTyping)
     for (ssize_t n = 0; (n = read(screen, buf, sizeof buf)) > 0;)
         other.append(buf, static_cast<std::size_t>(n));
     close(screen);
-    EXPECT_EQ(other, onScreen(okLine + blocks({alder}) + colorPrompt + report("red", {alder})));
-    EXPECT_EQ(shown(), line(alder) + "red\r\n");
+    EXPECT_EQ(other, onScreen(entryOf(1) + blocks({alder}) + colorPrompt + report("red", {alder})));
+    EXPECT_EQ(shown(), line(alder) + "\r\nred\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, OutputOnAnotherTerminal,
+                         testing::Values(OtherTerminalCase{"numbered_below", false},
+                                         OtherTerminalCase{"numbered_above", true}),
+                         ByName());
+
+// A message that comes while the prompt's line is open, as after a
+// Ctrl-D at the question, starts a line of its own.
+TEST_F(Terminal, AnErrorAtAnOpenPromptStartsALineOfItsOwn)
+{
+    start();
+    type(line(alder) + "\n");
+    ASSERT_TRUE(awaitScreen(onScreen(line(alder) + "\n" + entryOf(1)))) << shown();
+    fs::remove(dir() / "car.dat");
+    type(std::string(1, ctrlD));
+    EXPECT_EQ(finish(), 1);
+    EXPECT_EQ(shown(), onScreen(line(alder) + "\n" + entryOf(1) +
+                                "\ncar.dat: removed or replaced during the run\n"));
+}
+
+// The terminal's own stream is made at the start, before car.dat: without
+// memory for it the run ends there.
+TEST_F(Terminal, NoMemoryForTheTerminalsOwnStreamEndsTheRunAtOnce)
+{
+    RunOptions options;
+    options.faults = "cookie:1:enomem";
+    start(nullptr, options);
+    EXPECT_EQ(finish(), 1);
+    EXPECT_EQ(shown(), onScreen("No memory: Cannot allocate memory\n"));
+    EXPECT_EQ(ended->entries, std::vector<std::string>{});
 }
 
 // The terminal echoes no line feed for a Ctrl-D: carreg ends the prompt's
@@ -326,6 +386,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   0,
                   "-echo"},
+        // A terminal whose modes cannot be read is taken for one whose
+        // echo is off: no line end is added for the typing.
+        CtrlDCase{"ending_a_car_line_where_the_modes_cannot_be_read",
+                  {{line(alder) + ctrlDs, line(alder) + okLine + blocks({alder}) + colorPrompt},
+                   {"red\n", "red\n" + report("red", {alder})}},
+                  "tcgetattr:1"},
         // Enter ended the line already: no blank line follows.
         CtrlDCase{"after_an_enter",
                   {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},

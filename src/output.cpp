@@ -78,8 +78,6 @@ void putText(const char* text)
 
 void putBytes(const char* bytes, std::size_t size)
 {
-    if (size == 0)
-        return;
     beforeText(bytes[0]);
     if (std::fwrite(bytes, 1, size, stdout) != size)
         noteLostOutput(errno);
@@ -88,8 +86,6 @@ void putBytes(const char* bytes, std::size_t size)
 
 void putStraight(const char* bytes, std::size_t size)
 {
-    if (size == 0)
-        return;
     beforeText(bytes[0]);
     if (const int err = writeAll(STDOUT_FILENO, bytes, size, -1); err != 0)
         noteLostOutput(err);

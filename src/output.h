@@ -40,16 +40,16 @@ void endPromptLine();
 // remembered, as the first lost output's unless one came before.
 [[gnu::format(printf, 1, 2)]] void printFormatted(const char* format, ...);
 
-// Prints `text` as it stands, as printFormatted does a format with nothing
-// to fill in, without the formatter's pass over it.
+// Prints `text`, not empty, as it stands, as printFormatted does a format
+// with nothing to fill in, without the formatter's pass over it.
 void putText(const char* text);
 
-// Prints the `size` bytes at `bytes` as putText does; none when `size` is 0.
+// Prints the `size` bytes at `bytes`, at least one, as putText does.
 void putBytes(const char* bytes, std::size_t size);
 
 // Writes the `size` bytes at `bytes` straight to descriptor 1, ahead of
 // whatever the standard output stream still holds, continuing a write cut
-// short; none when `size` is 0. Bytes that cannot be written have their
+// short; `size` is at least 1. Bytes that cannot be written have their
 // reason remembered as lost output.
 void putStraight(const char* bytes, std::size_t size);
 

@@ -38,17 +38,11 @@ int lookAt(int dirFd, const char* entry)
     return aboveConsole(openat(dirFd, entry, O_PATH | O_NOFOLLOW));
 }
 
-// Puts the target of the link `linkFd` in front of `rest`, what is left of
-// the way in `way`, joined by a slash: the way then goes on through the
-// target. Returns false, with errno set, where the link cannot be read or
-// the way grows too long.
-bool followLink(int linkFd, char (&way)[PATH_MAX], const char* rest)
+// Puts the `size` bytes at `front` in front of `rest`, what is left of the
+// way in `way`, joined by a slash. Returns false, with errno set, where
+// the way would grow too long.
+bool putInFront(char (&way)[PATH_MAX], const char* front, std::size_t size, const char* rest)
 {
-    char target[PATH_MAX];
-    const ssize_t n = readlinkat(linkFd, "", target, sizeof target);
-    if (n < 0)
-        return false;
-    const std::size_t size = static_cast<std::size_t>(n);
     const std::size_t restSize = std::strlen(rest);
     const std::size_t gap = restSize > 0 ? 1 : 0;
     if (size + gap + restSize + 1 > sizeof way) {
@@ -56,10 +50,20 @@ bool followLink(int linkFd, char (&way)[PATH_MAX], const char* rest)
         return false;
     }
     std::memmove(way + size + gap, rest, restSize + 1);
-    std::memcpy(way, target, size);
+    std::memcpy(way, front, size);
     if (gap > 0)
         way[size] = '/';
     return true;
+}
+
+// Puts the target of the link `linkFd` in front of `rest` in `way`: the
+// way then goes on through the target. Returns false, with errno set,
+// where the link cannot be read or the way grows too long.
+bool followLink(int linkFd, char (&way)[PATH_MAX], const char* rest)
+{
+    char target[PATH_MAX];
+    const ssize_t n = readlinkat(linkFd, "", target, sizeof target);
+    return n >= 0 && putInFront(way, target, static_cast<std::size_t>(n), rest);
 }
 
 // The folder of the way's next step: the root's for a way that starts with
@@ -123,10 +127,8 @@ Reached walkTo(const char* name)
 {
     Reached at{AT_FDCWD, {}, false, {}};
     Way way{{}, nullptr, 0};
-    const std::size_t size = std::strlen(name) + 1;
-    if (size > sizeof way.text)
-        errorAndQuit(name, ENAMETOOLONG);
-    std::memcpy(way.text, name, size);
+    if (!putInFront(way.text, name, std::strlen(name), way.text))
+        errorAndQuit(name);
     way.step = way.text;
     at.dirFd = startOf(way.text, at.dirFd, name);
     for (;;) {

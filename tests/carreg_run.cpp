@@ -696,6 +696,10 @@ std::optional<std::string> readFile(const fs::path& path)
     ssize_t n = 0;
     while ((n = read(fd, buf, sizeof buf)) > 0)
         bytes.append(buf, static_cast<std::size_t>(n));
+    // A failed read is no end of the file: a test would compare a short
+    // car.dat as if it were whole.
+    if (n < 0)
+        fail("read car.dat");
     close(fd);
     return bytes;
 }

@@ -711,8 +711,92 @@ INSTANTIATE_TEST_SUITE_P(
                        mayBeLost + "No space left on device\n" + eio},
         // A new file's folder entry is as much the records' as
         // their bytes.
-        EndOfEntryCase{"the_new_files_folder_sync", "fsync:1", mayBeLost + "Input/output error\n"}),
+        EndOfEntryCase{"the_new_files_folder_sync", "fsync:1", mayBeLost + "Input/output error\n"},
+        EndOfEntryCase{"the_new_files_folder_not_opened_for_its_sync", "folder:1:eacces",
+                       mayBeLost + "Permission denied\n"}),
     ByName());
+
+struct FolderSyncCase {
+    std::string name;
+    // Lays out the way to the new file; returns the folder that holds it.
+    std::function<fs::path(const fs::path& cwd)> lay;
+};
+
+class FolderSync : public testing::TestWithParam<FolderSyncCase> {};
+
+// The folder synced for a new file's entry is the one that holds the file:
+// where the last link leads.
+TEST_P(FolderSync, IsOfTheFolderThatHoldsTheNewFile)
+{
+    const fs::path synced = makeTempFile();
+    fs::path holder;
+    RunOptions options;
+    options.faults = "fsync:1:name";
+    options.inputGrowth = synced.string();
+    options.prepare = [&](const fs::path& cwd) { holder = fs::canonical(GetParam().lay(cwd)); };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_TRUE(showed(run, alderAlone));
+    EXPECT_EQ(readFile(synced), holder.string() + "\n");
+    fs::remove(synced);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, FolderSync,
+    testing::Values(FolderSyncCase{"in_the_working_folder",
+                                   [](const fs::path& cwd) { return cwd; }},
+                    FolderSyncCase{"through_a_link",
+                                   [](const fs::path& cwd) {
+                                       fs::create_directory(cwd / "elsewhere");
+                                       fs::create_symlink("elsewhere/cars", cwd / "car.dat");
+                                       return cwd / "elsewhere";
+                                   }},
+                    // car.dat -> hop -> via/cars, via a link to far/away.
+                    FolderSyncCase{"through_a_chain",
+                                   [](const fs::path& cwd) {
+                                       fs::create_directories(cwd / "far" / "away");
+                                       fs::create_symlink(cwd / "far" / "away", cwd / "via");
+                                       fs::create_symlink("via/cars", cwd / "hop");
+                                       fs::create_symlink("hop", cwd / "car.dat");
+                                       return cwd / "far" / "away";
+                                   }}),
+    ByName());
+
+// A file at the root of the file system is in the root folder.
+TEST(DataFile, ANewFileAtTheRootHasTheRootFolderSynced)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root may make a file at the root";
+    const fs::path atRoot = "/carreg-test-" + std::to_string(getpid()) + ".dat";
+    const fs::path synced = makeTempFile();
+    RunOptions options;
+    options.faults = "fsync:1:name";
+    options.inputGrowth = synced.string();
+    options.prepare = [&atRoot](const fs::path& cwd) {
+        fs::create_symlink(atRoot, cwd / "car.dat");
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    const std::optional<std::string> stored = readFile(atRoot);
+    fs::remove(atRoot);
+    EXPECT_TRUE(showed(run, alderAlone));
+    EXPECT_EQ(stored, records({alder}));
+    EXPECT_EQ(readFile(synced), "/\n");
+    fs::remove(synced);
+}
+
+// A folder that its user may write and pass through but not read cannot
+// be opened for its sync: the new file's entry may not be on the device,
+// and the run says so.
+TEST(DataFile, AFolderThatCannotBeReadLeavesANewFileUnsyncedAndSaysSo)
+{
+    if (const char* why = unprivilegedUserMissing())
+        GTEST_SKIP() << why;
+    RunOptions options;
+    options.unprivileged = true;
+    options.prepare = [](const fs::path& cwd) { ASSERT_EQ(chmod(cwd.c_str(), 0300), 0); };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_TRUE(showed(
+        run, {1, mayBeLost + "Permission denied\n", wholeRun({alder}, "red"), records({alder})}));
+}
 
 struct LooksCase {
     std::string name;

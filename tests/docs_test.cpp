@@ -289,7 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
         TrapCase{"every_start_empties_car_dat", "**Every start empties `car.dat`**",
                  "Alder\nn\nred\n", [](const RunResult& run) { EXPECT_EQ(run.dat, ""); },
                  [](const fs::path& cwd) { writeFile(cwd / "car.dat", records({cedar})); }},
-        TrapCase{"no", "the `o` is taken as the color at once: an empty report for `o` follows",
+        TrapCase{"no",
+                 "the `o` is taken as the color at once: `Color=` is printed but waits for "
+                 "nothing, and an empty report for `o` follows",
                  alderLine + "no\n",
                  [](const RunResult& run) {
                      EXPECT_TRUE(showed(
@@ -304,6 +306,45 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [](const fs::path& cwd) { writeFile(cwd / "car.dat", records({cedar})); },
                  "carreg --help mycars.dat"},
+        TrapCase{"blanks_after_the_semicolons",
+                 "`Alder; Kilo; red; AB-1` is answered `Data ignored due to reading "
+                 "error:number`, and `Alder; Kilo; red;AB-1` is answered `ok` and stored with "
+                 "the color ` red`, which `red` never finds",
+                 "Alder; Kilo; red; AB-1\ny\nAlder; Kilo; red;AB-1\nn\nred\n",
+                 [](const RunResult& run) {
+                     const Car blanked{"Alder", " Kilo", " red", "AB-1"};
+                     EXPECT_TRUE(
+                         showed(run, {0, "",
+                                      rejection("number") + ask + entryOf(1) + blocks({blanked}) +
+                                          colorPrompt + report("red", {}),
+                                      records({blanked})}));
+                 }},
+        TrapCase{"owners_sorted_by_their_bytes", "`Bravo`, `Kilo`, `alpha`, `Zoe`, `\u00c9mile`",
+                 session({{"A", "\u00c9mile", "red", "A"},
+                          {"B", "alpha", "red", "B"},
+                          {"C", "Zoe", "red", "C"},
+                          {"D", "Kilo", "red", "D"},
+                          {"E", "Bravo", "red", "E"}},
+                         "red"),
+                 [](const RunResult& run) {
+                     EXPECT_NE(run.out.find(ownersHeading + "1.Bravo\n2.Kilo\n3.Zoe\n4.alpha\n"
+                                                            "5.\u00c9mile\n"),
+                               std::string::npos)
+                         << run.out;
+                 }},
+        TrapCase{"od_with_decimal_offsets",
+                 "`od -A d -c car.dat`, whose offsets are decimal (records of 143 bytes: brand "
+                 "at byte 0, owner at 41, color at 92, number at 133)",
+                 alderLine + "n\nred\n",
+                 [](const RunResult& run) {
+                     // Bytes 32 to 47 on one line: the owner from its tenth.
+                     std::string owner = "0000032";
+                     for (int i = 32; i < 41; ++i)
+                         owner += "  \\0";
+                     EXPECT_NE(run.out.find(owner + "   K   i   l   o"), std::string::npos)
+                         << run.out;
+                 },
+                 nullptr, "carreg > /dev/null && od -A d -c car.dat"},
         TrapCase{"a_color_matched_exactly",
                  "`Red` is not found by `red`, and a stored `red ` (with a blank) looks like "
                  "`red` in the listing but is never found",

@@ -53,7 +53,8 @@ struct SweepCase {
     std::vector<std::string> effects; // on the K-th call and those after it
     Before before = Before::nothing;
     std::string input = ::input;
-    // From the fault on, every allocation fails too: telling it needs none.
+    // From the fault on, every calloc and operator new fails too, which is
+    // every allocation of carreg's own: telling it needs none.
     bool starving = false;
 };
 
@@ -326,8 +327,8 @@ std::vector<SweepCase> sweepCases()
         {"ending_in_a_line", &endsInALine},
         {"ending_at_the_question", &endsAtTheQuestion},
         {"ending_at_the_color", &endsAtTheColor}};
-    // Each first fault that is told where it is met, with every allocation
-    // after it failing: the message needs none. The others (a lock or a
+    // Each first fault that is told where it is met, with every calloc and
+    // operator new after it failing: the message needs none of them. The others (a lock or a
     // console write that fails) are told later or never, and a later
     // allocation ends the run first.
     for (const KindEffects& k : kindEffects)

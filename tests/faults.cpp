@@ -48,6 +48,9 @@
 //   stop       on any call: stops the run with SIGSTOP before the call, so
 //              that the test can act while it stands still and then
 //              continue it, and lets the call go on
+//   name       for fsync alone: appends the path of the folder synced, as
+//              /proc/self/fd shows it, and a line feed to the file that
+//              CARREG_FAULTS_MORE names, and lets the call go on
 //   starve     on any call: from then on every calloc and operator new
 //              fails, as where memory has run out, and lets the call go on
 //   fifo, devnull, other, foreign
@@ -152,6 +155,7 @@ enum Effect {
     devNullInPlace,
     otherInPlace,
     foreignInPlace,
+    folderNamed,
     stopped,
     starved,
     inputGrows,
@@ -200,6 +204,7 @@ Effect effectNamed(std::string_view name, const char* text)
                                                                {"devnull", devNullInPlace},
                                                                {"other", otherInPlace},
                                                                {"foreign", foreignInPlace},
+                                                               {"name", folderNamed},
                                                                {"stop", stopped},
                                                                {"starve", starved},
                                                                {"grow", inputGrows},
@@ -242,6 +247,8 @@ const char* parseFault(const char* text)
     if (plants && !names)
         refuse("fifo, devnull, other and foreign apply to step, look, readlink and open alone",
                text);
+    if (f.effect == folderNamed && f.kind != folderSyncCall)
+        refuse("name applies to fsync alone", text);
     if (*end != ',' && *end != '\0')
         refuse("not CALL:K[:EFFECT]", text);
     faults[faultCount++] = f;
@@ -321,6 +328,23 @@ void growDat()
     realClose(fd);
 }
 
+// Appends the path of the folder `fd` and a line feed to the file that
+// CARREG_FAULTS_MORE names.
+void nameFolder(int fd)
+{
+    const char* list = std::getenv("CARREG_FAULTS_MORE");
+    char link[32];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    std::FILE* f = list && n > 0 ? std::fopen(list, "a") : nullptr;
+    if (!f)
+        refuse("cannot name the folder synced in", list ? list : "");
+    path[n] = '\n';
+    std::fwrite(path, 1, static_cast<std::size_t>(n) + 1, f);
+    std::fclose(f);
+}
+
 // Counts one call of `kind` and returns the effect it is to have.
 Effect count(Kind kind)
 {
@@ -354,6 +378,7 @@ bool fails(Effect effect)
     case devNullInPlace:
     case otherInPlace:
     case foreignInPlace:
+    case folderNamed:
     case stopped:
     case starved:
     case inputGrows:
@@ -708,8 +733,12 @@ int fsync(int fd)
 {
     static const auto real = next<int (*)(int)>("fsync");
     struct stat st {};
-    if (realFstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && fails(count(folderSyncCall)))
+    const Effect effect =
+        realFstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? count(folderSyncCall) : none;
+    if (fails(effect))
         return -1;
+    if (effect == folderNamed)
+        nameFolder(fd);
     return real(fd);
 }
 

@@ -299,33 +299,101 @@ TEST_P(TooLong, IsRefusedAndTheFileLeftAsItWas)
     EXPECT_EQ(readFile(outside.path / "cars"), earlier);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PathWalk, TooLong,
-    testing::Values(
-        // One link more than the kernel follows.
-        TooLongCase{"forty_one_links",
-                    [](const fs::path& cwd, const fs::path& target) {
-                        layFortyLinks(cwd, target);
-                        fs::rename(cwd / "car.dat", cwd / "l0");
-                        fs::create_symlink("l0", cwd / "car.dat");
-                    },
-                    tooManyLinks},
-        // A link's target and the rest of the way after it, longer together
-        // than a path, though the kernel would follow them.
-        TooLongCase{"a_target_and_the_rest_of_the_way_past_a_paths_length",
-                    [](const fs::path& cwd, const fs::path& target) {
-                        std::string far = "/";
-                        while (far.size() + target.parent_path().native().size() < 4000)
-                            far += "./";
-                        far += target.parent_path().relative_path().native();
-                        fs::create_symlink(far, cwd / "far");
-                        std::string way = "far";
-                        while (way.size() < 200)
-                            way += "/.";
-                        fs::create_symlink(way + "/cars", cwd / "car.dat");
-                    },
-                    "car.dat: File name too long\n"}),
-    ByName());
+INSTANTIATE_TEST_SUITE_P(PathWalk, TooLong,
+                         testing::Values(
+                             // One link more than the kernel follows.
+                             TooLongCase{"forty_one_links",
+                                         [](const fs::path& cwd, const fs::path& target) {
+                                             layFortyLinks(cwd, target);
+                                             fs::rename(cwd / "car.dat", cwd / "l0");
+                                             fs::create_symlink("l0", cwd / "car.dat");
+                                         },
+                                         tooManyLinks},
+                             // A link's target and the rest of the way after it, longer together
+                             // than a path, though the kernel would follow them.
+                             TooLongCase{"a_target_and_the_rest_of_the_way_past_a_paths_length",
+                                         [](const fs::path& cwd, const fs::path& target) {
+                                             std::string far = "/";
+                                             while (far.size() +
+                                                        target.parent_path().native().size() <
+                                                    4000)
+                                                 far += "./";
+                                             far += target.parent_path().relative_path().native();
+                                             fs::create_symlink(far, cwd / "far");
+                                             std::string way = "far";
+                                             while (way.size() < 200)
+                                                 way += "/.";
+                                             fs::create_symlink(way + "/cars", cwd / "car.dat");
+                                         },
+                                         "car.dat: File name too long\n"}),
+                         ByName());
+
+struct NowhereCase {
+    std::string name;
+    std::string target; // of car.dat, beside elsewhere/cars, a file
+    std::string err;
+};
+
+class LeadsNowhere : public testing::TestWithParam<NowhereCase> {};
+
+// A way that leads to no file that could be car.dat is refused with the
+// reason that the kernel gives for it, and nothing is made on it.
+TEST_P(LeadsNowhere, IsRefusedWithItsReason)
+{
+    const NowhereCase& c = GetParam();
+    RunOptions options;
+    options.deadline = promptly();
+    options.prepare = [&c](const fs::path& cwd) {
+        fs::create_directory(cwd / "elsewhere");
+        writeFile(cwd / "elsewhere" / "cars", earlier);
+        fs::create_symlink(c.target, cwd / "car.dat");
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_TRUE(showed(run, {1, c.err, "", std::nullopt}));
+    EXPECT_EQ(run.entries,
+              (std::vector<std::string>{"car.dat -> " + c.target, "elsewhere", "elsewhere/cars"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PathWalk, LeadsNowhere,
+                         testing::Values(NowhereCase{"a_folder_named_with_a_slash", "elsewhere/",
+                                                     "car.dat: Is a directory\n"},
+                                         NowhereCase{"a_file_named_as_a_folder", "elsewhere/cars/",
+                                                     "car.dat: Not a directory\n"},
+                                         NowhereCase{"a_folder_that_is_not_there", "gone/cars",
+                                                     "car.dat: No such file or directory\n"},
+                                         NowhereCase{"a_name_longer_than_a_name",
+                                                     std::string(256, 'a'),
+                                                     "car.dat: File name too long\n"}),
+                         ByName());
+
+struct FailedStepCase {
+    std::string name;
+    std::string faults;
+};
+
+class FailedStep : public testing::TestWithParam<FailedStepCase> {};
+
+// A step of the walk that fails is told with its reason, and the file at
+// the end of the way is left as it was. The way: car.dat, a link to the
+// absolute path of elsewhere/cars.
+TEST_P(FailedStep, IsToldWithItsReason)
+{
+    RunOptions options;
+    options.faults = GetParam().faults;
+    options.deadline = promptly();
+    options.prepare = [](const fs::path& cwd) {
+        fs::create_directory(cwd / "elsewhere");
+        writeFile(cwd / "elsewhere" / "cars", earlier);
+        fs::create_symlink(cwd / "elsewhere" / "cars", cwd / "car.dat");
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_TRUE(showed(run, {1, "car.dat: Input/output error\n", "", earlier}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PathWalk, FailedStep,
+                         testing::Values(FailedStepCase{"the_read_of_a_link", "readlink:1"},
+                                         FailedStepCase{"the_look_at_the_root", "step:2"}),
+                         ByName());
 
 // Emptying a file with a second name would empty that name too, as the
 // register a user kept with "ln car.dat keep.dat".

@@ -386,12 +386,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   0,
                   "-echo"},
-        // A terminal whose modes cannot be read is taken for one whose
-        // echo is off: no line end is added for the typing.
+        // A terminal whose modes cannot be read, or a console stream that
+        // cannot be looked at, is taken for one that shows no typing: no
+        // line end is added for it.
         CtrlDCase{"ending_a_car_line_where_the_modes_cannot_be_read",
                   {{line(alder) + ctrlDs, line(alder) + okLine + blocks({alder}) + colorPrompt},
                    {"red\n", "red\n" + report("red", {alder})}},
                   "tcgetattr:1"},
+        CtrlDCase{"ending_a_car_line_where_the_input_cannot_be_looked_at",
+                  {{line(alder) + ctrlDs, line(alder) + okLine + blocks({alder}) + colorPrompt},
+                   {"red\n", "red\n" + report("red", {alder})}},
+                  "console:1"},
+        CtrlDCase{"ending_a_car_line_where_the_output_cannot_be_looked_at",
+                  {{line(alder) + ctrlDs, line(alder) + okLine + blocks({alder}) + colorPrompt},
+                   {"red\n", "red\n" + report("red", {alder})}},
+                  "console:2"},
         // Enter ended the line already: no blank line follows.
         CtrlDCase{"after_an_enter",
                   {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},

@@ -539,6 +539,7 @@ struct UnharmedCase {
     std::string name;
     std::string faults;
     std::optional<rlim_t> descriptors; // a descriptor limit, where one is set
+    std::vector<int> closed{};         // console descriptors that carreg starts without
 };
 
 class Unharmed : public testing::TestWithParam<UnharmedCase> {};
@@ -548,6 +549,7 @@ TEST_P(Unharmed, TheRunGoesOnAsWithoutTheFault)
     const UnharmedCase& c = GetParam();
     RunOptions options;
     options.faults = c.faults;
+    options.closed = c.closed;
     if (c.descriptors) {
         if (underValgrind())
             GTEST_SKIP() << valgrindNeedsDescriptors;
@@ -567,7 +569,13 @@ INSTANTIATE_TEST_SUITE_P(
         UnharmedCase{"a_file_system_that_cannot_lock", "flock:1:enolck", std::nullopt},
         // Without a lock there is no hold to keep on a descriptor of its own.
         UnharmedCase{"a_file_system_that_cannot_lock_and_no_descriptor_to_spare", "flock:1:enolck",
-                     5}),
+                     5},
+        // car.dat opened on the free descriptor 2 moves to 3, the one left
+        // above the console, and there is none to spare for the hold.
+        UnharmedCase{"no_lock_no_descriptor_to_spare_and_no_standard_error",
+                     "flock:1:enolck",
+                     5,
+                     {STDERR_FILENO}}),
     ByName());
 
 // What becomes of the records when their writes are cut short, are

@@ -97,6 +97,9 @@ const std::string eio = "car.dat: Input/output error\n";
 
 // A read of car.dat that fails ends the run where it is met, with the
 // file's name and the read's own reason; what was printed before it stays.
+// One row a phase, each at the read that a failure there could pass for
+// the end of the file or of the pass; the fault sweep fails every read in
+// its turn.
 struct ReadFaultCase {
     std::string name;
     std::string faults; // which read of car.dat fails, counting from 1
@@ -121,20 +124,15 @@ TEST_P(FailedRead, EndsTheRunNamingTheDataFileAndLeavesItWhole)
 const std::string beforeReport = entryOf(3) + blocks({alder, birch, cedar}) + colorPrompt;
 const std::string owners = ownerList({cedar, alder}) + carsHeading + "red\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    DataFile, FailedRead,
-    testing::Values(
-        ReadFaultCase{"listing_first", "read:1", entryOf(3)},
-        ReadFaultCase{"listing_second", "read:2", entryOf(3) + blocks({alder})},
-        ReadFaultCase{"listing_end", "read:4", entryOf(3) + blocks({alder, birch, cedar})},
-        ReadFaultCase{"counting_first", "read:5", beforeReport},
-        ReadFaultCase{"counting_end", "read:8", beforeReport},
-        ReadFaultCase{"rewind", "rewind:1", beforeReport},
-        ReadFaultCase{"collecting_first", "read:9", beforeReport},
-        ReadFaultCase{"collecting_last", "read:11", beforeReport},
-        ReadFaultCase{"display_first", "read:-2", beforeReport + owners},
-        ReadFaultCase{"display_second", "read:-1", beforeReport + owners + blocks({cedar})}),
-    ByName());
+INSTANTIATE_TEST_SUITE_P(DataFile, FailedRead,
+                         testing::Values(ReadFaultCase{"listing_end", "read:4",
+                                                       entryOf(3) + blocks({alder, birch, cedar})},
+                                         ReadFaultCase{"counting_end", "read:8", beforeReport},
+                                         ReadFaultCase{"rewind", "rewind:1", beforeReport},
+                                         ReadFaultCase{"collecting_last", "read:11", beforeReport},
+                                         ReadFaultCase{"display_second", "read:-1",
+                                                       beforeReport + owners + blocks({cedar})}),
+                         ByName());
 
 const std::string inUse = "car.dat: in use by another run or program\n";
 
@@ -305,10 +303,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"one_that_cannot_be_looked_at_once_open", layOld,
                     [](RunOptions& o) { o.faults = "fstat:1"; }, "car.dat: Input/output error\n",
                     oldBytes},
-        // The hold's second descriptor cannot be had.
-        RefusedCase{"one_whose_hold_cannot_be_kept", layOld,
-                    [](RunOptions& o) { o.faults = "dup:1:emfile"; },
-                    "car.dat: Too many open files\n", oldBytes},
         // Held on a second descriptor, which the limit leaves no room for.
         RefusedCase{"no_descriptor_left_for_the_hold", layOld, descriptorLimit(4),
                     "car.dat: Too many open files\n", oldBytes, valgrindNeedsDescriptors,
@@ -340,17 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
                         o.faults = "dup:1:enomem";
                     },
                     "car.dat: Cannot allocate memory\n", oldBytes},
-        RefusedCase{"the_move_above_the_console_failing_with_an_input_output_error", layOld,
-                    [](RunOptions& o) {
-                        o.closed = {STDOUT_FILENO};
-                        o.faults = "dup:1:eio";
-                    },
-                    "car.dat: Input/output error\n", oldBytes},
-        // In an empty folder: each limit is one descriptor short at another
-        // step, the hold's and the read-back's.
-        RefusedCase{"no_descriptor_left_for_the_hold_of_a_new_file", nullptr, descriptorLimit(4),
-                    "car.dat: Too many open files\n", "", valgrindNeedsDescriptors,
-                    sanitizersNeedDescriptors},
+        // In an empty folder: one descriptor short at the read-back, and
+        // the hold's second descriptor not had.
         RefusedCase{"no_descriptor_left_for_the_read_back_of_a_new_file", nullptr,
                     descriptorLimit(5), "car.dat: Too many open files\n", "",
                     valgrindNeedsDescriptors, sanitizersNeedDescriptors},

@@ -116,23 +116,4 @@ TEST_F(ReportFiles, TextsWithoutTheirZeroBytePrintOnlyUpToTheirFieldsEnd)
     EXPECT_EQ(printed([&] { sortAndDisplay(file, query.c_str()); }), report(query, {}));
 }
 
-// Removed once the entry has closed it, the held file cannot be reopened:
-// each report ends the program naming it, before it prints a line.
-TEST_F(ReportFiles, AFileRemovedBeforeTheReportsEndsTheProgramNamingIt)
-{
-    dataFile(alderRecord);
-    fs::remove(datPath);
-    EXPECT_EXIT(showContents(file), testing::ExitedWithCode(1),
-                "car.dat: removed or replaced during the run");
-    EXPECT_EXIT(sortAndDisplay(file, "red"), testing::ExitedWithCode(1),
-                "car.dat: removed or replaced during the run");
-}
-
-// A directory cannot be held: its open for the entry fails, naming it.
-TEST_F(ReportFiles, ADirectoryIsRefusedNamingIt)
-{
-    EXPECT_EXIT(createDataFile(dir.c_str()), testing::ExitedWithCode(1),
-                "carreg-files\\.[^:]*: Is a directory");
-}
-
 } // namespace

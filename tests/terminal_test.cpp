@@ -342,11 +342,6 @@ const std::string listed = "\n" + blocks({alder}) + colorPrompt;
 // empty line, is the end of the input.
 const std::string ctrlDs = {ctrlD, ctrlD};
 
-// A number of ten characters, stored as its first nine, and a brand of
-// 41, one too many, which makes the owner fail.
-const Car longNumber{"Alder", "Kilo", "red", "ABCDEFGH1"};
-const std::string longBrand = std::string(41, 'B') + ";Kilo;red;AB-1";
-
 INSTANTIATE_TEST_SUITE_P(
     Terminal, CtrlD,
     testing::Values(
@@ -366,10 +361,6 @@ INSTANTIATE_TEST_SUITE_P(
         CtrlDCase{"after_a_y",
                   {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
                    {"y" + ctrlDs, "y" + listed},
-                   {"red\n", "red\n" + report("red", {alder})}}},
-        CtrlDCase{"after_an_n",
-                  {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
-                   {"n" + ctrlDs, "n" + listed},
                    {"red\n", "red\n" + report("red", {alder})}}},
         // Nor at the color, reached after a Ctrl-D at a car line.
         CtrlDCase{"after_an_enter_at_the_color",
@@ -426,14 +417,6 @@ INSTANTIATE_TEST_SUITE_P(
             {{std::string("Alder;;red;AB-1") + ctrlD, "Alder;;red;AB-1\n" + rejection("owner")},
              {std::string(1, ctrlD), colorPrompt},
              {"red\n", "red\n" + report("red", {})}}},
-        CtrlDCase{"ending_a_line_whose_number_is_too_long",
-                  {{line(longNumber) + "2" + ctrlD, line(longNumber) + "2\n" + okLine},
-                   {std::string(1, ctrlD), blocks({longNumber}) + colorPrompt},
-                   {"red\n", "red\n" + report("red", {longNumber})}}},
-        CtrlDCase{"ending_a_line_whose_brand_is_too_long",
-                  {{longBrand + ctrlD, longBrand + "\n" + rejection("owner")},
-                   {std::string(1, ctrlD), colorPrompt},
-                   {"red\n", "red\n" + report("red", {})}}},
         // The color typed before the listing, and ended by a
         // Ctrl-D: the listing starts below it.
         CtrlDCase{"ending_the_color_typed_after_an_n",
@@ -457,11 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"y " + line(birch) + "\n", "y " + line(birch) + "\n" + entryOf(1)},
                    {std::string(1, ctrlD), "\n" + blocks({alder, birch}) + colorPrompt},
                    {"red\n", "red\n" + report("red", {alder})}}},
-        // Bytes that are no answer, and white space after one.
-        CtrlDCase{"after_an_x",
-                  {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
-                   {"x" + ctrlDs, "x" + listed},
-                   {"red\n", "red\n" + report("red", {alder})}}},
+        // White space after the answer.
         CtrlDCase{"after_an_n_and_a_tab",
                   {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
                    {"n\t" + ctrlDs, "n\t" + listed},

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -1042,6 +1043,23 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     ByName());
 
+// Mounts a fresh tmpfs of 1 MiB on `dir`, in a mount namespace of this
+// process's own, made at the first mount and private, so that the kernel
+// removes every such mount with the namespace's last process, however the
+// suite ends. Returns 0, or the reason that it cannot be mounted.
+int mountTmpfs(const fs::path& dir)
+{
+    static const int unshared = [] {
+        if (unshare(CLONE_NEWNS) < 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+            return errno;
+        return 0;
+    }();
+    if (unshared != 0)
+        return unshared;
+    return mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") < 0 ? errno : 0;
+}
+
 // Two fresh tmpfs file systems, whose files can have the same inode
 // numbers: a file is told by its device and its inode number together,
 // whichever device is the higher. The parameter puts car.dat on the lower
@@ -1056,10 +1074,8 @@ protected:
         for (const char* name : {"a", "b"}) {
             const fs::path dir = root / name;
             fs::create_directory(dir);
-            if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") < 0) {
-                const int err = errno;
+            if (const int err = mountTmpfs(dir); err != 0)
                 GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(err);
-            }
             mounted.push_back(dir);
         }
         struct stat a {};
@@ -1167,8 +1183,7 @@ TEST(DataFile, ACarDatWithTheInodeNumberOfDevNullIsNotStandardInput)
     std::string tmpl = (fs::temp_directory_path() / "carreg-mount.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     const fs::path root = tmpl;
-    if (mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m") < 0) {
-        const int err = errno;
+    if (const int err = mountTmpfs(root); err != 0) {
         fs::remove(root);
         GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(err);
     }

@@ -79,8 +79,8 @@ int startOf(const char* way, int dirFd, const char* name)
     return root;
 }
 
-// The way still to walk: its text, where its next step begins, and the
-// links followed so far.
+// The way still to walk: its text once a link has been followed, where
+// its next step begins, and the links followed so far.
 struct Way {
     char text[PATH_MAX];
     const char* step;
@@ -126,11 +126,10 @@ void throughLink(const char* name, int linkFd, const char* rest, Way& way, Reach
 Reached walkTo(const char* name)
 {
     Reached at{AT_FDCWD, {}, false, {}};
-    Way way{{}, nullptr, 0};
-    if (!putInFront(way.text, name, std::strlen(name), way.text))
-        errorAndQuit(name);
-    way.step = way.text;
-    at.dirFd = startOf(way.text, at.dirFd, name);
+    // The way starts as the name itself, and moves into `text` at the
+    // first link.
+    Way way{{}, name, 0};
+    at.dirFd = startOf(name, at.dirFd, name);
     for (;;) {
         const char* rest = takeStep(name, way, at);
         const bool last = *rest == '\0';

@@ -333,15 +333,15 @@ void growDat()
 void nameFolder(int fd)
 {
     const char* list = std::getenv("CARREG_FAULTS_MORE");
-    char link[32];
-    char path[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, path, sizeof path - 1);
+    char fdPath[32];
+    char folder[4096];
+    std::snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(fdPath, folder, sizeof folder - 1);
     std::FILE* f = list && n > 0 ? std::fopen(list, "a") : nullptr;
     if (!f)
         refuse("cannot name the folder synced in", list ? list : "");
-    path[n] = '\n';
-    std::fwrite(path, 1, static_cast<std::size_t>(n) + 1, f);
+    folder[n] = '\n';
+    std::fwrite(folder, 1, static_cast<std::size_t>(n) + 1, f);
     std::fclose(f);
 }
 
@@ -566,16 +566,16 @@ template <typename Real, typename Off> Off seekTo(Real real, int fd, Off offset,
 // or write, or at what a step of a walk reached.
 template <typename Real, typename Stat> int statUnderFaults(Real real, int fd, Stat* st)
 {
-    if ((fcntl(fd, F_GETFL) & O_PATH) != 0) {
-        const Effect effect = count(lookCall);
-        if (fails(effect))
-            return -1;
-        plant(effect, lastStepFolder, lastStep);
-    } else if (isDataFile(fd) && fails(count(fstatCall))) {
+    Effect effect = none;
+    if ((fcntl(fd, F_GETFL) & O_PATH) != 0)
+        effect = count(lookCall);
+    else if (isDataFile(fd))
+        effect = count(fstatCall);
+    else if (fd >= STDIN_FILENO && fd <= STDERR_FILENO)
+        effect = count(consoleCall);
+    if (fails(effect))
         return -1;
-    } else if (fd >= STDIN_FILENO && fd <= STDERR_FILENO && fails(count(consoleCall))) {
-        return -1;
-    }
+    plant(effect, lastStepFolder, lastStep);
     return real(fd, st);
 }
 
@@ -675,6 +675,8 @@ int fputc(int c, FILE* stream)
     return real(c, stream);
 }
 
+// The C library names its parameters with reserved names.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int tcgetattr(int fd, struct termios* modes)
 {
     static const auto real = next<int (*)(int, struct termios*)>("tcgetattr");
@@ -683,6 +685,7 @@ int tcgetattr(int fd, struct termios* modes)
     return real(fd, modes);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 FILE* fopencookie(void* cookie, const char* mode, cookie_io_functions_t functions)
 {
     static const auto real =

@@ -543,4 +543,17 @@ TEST(Docs, TheManualPageNamesEveryMessageInItsDiagnostics)
         EXPECT_NE(diagnostics.find(text), std::string::npos) << "not in DIAGNOSTICS: " << text;
 }
 
+// The version that the build gives carreg is the one that carreg(1)'s
+// footer and the package's changelog name: none can be changed alone.
+TEST(Docs, TheVersionIsOneInTheBuildThePageAndThePackage)
+{
+    const std::string version = CARREG_VERSION;
+    const std::string page = readText(sourceDir / "man/carreg.1");
+    const std::string footer = page.substr(0, page.find('\n'));
+    EXPECT_NE(footer.find("\"carreg " + version + "\""), std::string::npos) << footer;
+    const std::string changelog = readText(sourceDir / "debian/changelog");
+    EXPECT_TRUE(changelog.starts_with("carreg (" + version + ") "))
+        << changelog.substr(0, changelog.find('\n'));
+}
+
 } // namespace

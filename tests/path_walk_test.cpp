@@ -457,7 +457,6 @@ TEST_P(SwappedAtAStep, NeverLeadsTheRunToThePlantedFile)
     const Outside outside;
     const fs::path secret = makeSecret(outside.path, 0);
     std::optional<OpenWatch> watch;
-    std::string held;
     RunOptions options;
     options.faults = c.faults;
     options.inputGrowth = secret.string();

@@ -411,19 +411,29 @@ TEST(PathWalk, ACarDatWithASecondNameIsRefusedAndLeftAsItWas)
     EXPECT_EQ(run.entries, (std::vector<std::string>{"car.dat", "keep.dat"}));
 }
 
-// Another user's name for root's private file, in that user's folder where
-// root runs: root may link any file, as any user may where
+struct SecondNameCase {
+    std::string name;
+    bool asNobody; // else as root
+};
+
+class AnotherUsersSecondName : public testing::TestWithParam<SecondNameCase> {};
+
+// Another user's name, in that user's folder where the run is started, for
+// the runner's private file: root may link any file, as any user may where
 // fs.protected_hardlinks is 0, and the name is the same either way.
-TEST(PathWalk, AnotherUsersSecondNameForRootsFileIsRefusedAndTheFileLeftAsItWas)
+TEST_P(AnotherUsersSecondName, IsRefusedAndTheFileLeftAsItWas)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "only root can link a file that it keeps from other users";
+        GTEST_SKIP() << "only root can link a file that its owner keeps from other users";
+    if (const char* why = unprivilegedUserMissing())
+        GTEST_SKIP() << why;
     const Outside outside;
     fs::path secret;
     RunOptions options;
+    options.unprivileged = GetParam().asNobody;
     options.deadline = promptly();
     options.prepare = [&](const fs::path& cwd) {
-        secret = makeSecret(outside.path, 0);
+        secret = makeSecret(outside.path, runnerOf(cwd));
         fs::create_hard_link(secret, cwd / "car.dat");
         own(cwd, otherUser);
     };
@@ -432,6 +442,11 @@ TEST(PathWalk, AnotherUsersSecondNameForRootsFileIsRefusedAndTheFileLeftAsItWas)
     EXPECT_EQ(run.err, "car.dat: has other names, which emptying it would empty too\n");
     EXPECT_EQ(readFile(secret), secretBytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(PathWalk, AnotherUsersSecondName,
+                         testing::Values(SecondNameCase{"for_root", false},
+                                         SecondNameCase{"for_a_plain_runner", true}),
+                         ByName());
 
 struct SwapCase {
     std::string name;

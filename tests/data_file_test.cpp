@@ -1050,8 +1050,10 @@ INSTANTIATE_TEST_SUITE_P(
 int mountTmpfs(const fs::path& dir)
 {
     static const int unshared = [] {
+        // The type names no file system: a change of propagation takes none,
+        // but valgrind reads it all the same.
         if (unshare(CLONE_NEWNS) < 0 ||
-            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+            mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) < 0)
             return errno;
         return 0;
     }();

@@ -39,8 +39,9 @@ int lookAt(int dirFd, const char* entry)
 }
 
 // Puts the `size` bytes at `front` in front of `rest`, what is left of the
-// way in `way`, joined by a slash. Returns false, with errno set, where
-// the way would grow too long.
+// way (in `way` itself, or still in the name walked to), joined by a
+// slash, into `way`. Returns false, with errno set, where the way would
+// grow too long.
 bool putInFront(char (&way)[PATH_MAX], const char* front, std::size_t size, const char* rest)
 {
     const std::size_t restSize = std::strlen(rest);

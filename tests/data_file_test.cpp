@@ -779,14 +779,15 @@ TEST(DataFile, ANewFileAtTheRootHasTheRootFolderSynced)
 
 // A folder that its user may write and pass through but not read cannot
 // be opened for its sync: the new file's entry may not be on the device,
-// and the run says so.
+// and the run says so. The folder is that user's to read again once the
+// run has ended, so that the harness can look at it.
 TEST(DataFile, AFolderThatCannotBeReadLeavesANewFileUnsyncedAndSaysSo)
 {
     if (const char* why = unprivilegedUserMissing())
         GTEST_SKIP() << why;
     RunOptions options;
     options.unprivileged = true;
-    options.prepare = [](const fs::path& cwd) { ASSERT_EQ(chmod(cwd.c_str(), 0300), 0); };
+    options.shellCommand = "chmod 0300 . && carreg; status=$?; chmod 0700 .; exit $status";
     const RunResult run = runCarreg(session({alder}, "red"), options);
     EXPECT_TRUE(showed(
         run, {1, mayBeLost + "Permission denied\n", wholeRun({alder}, "red"), records({alder})}));

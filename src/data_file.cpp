@@ -125,7 +125,7 @@ HeldFile createDataFile(const char* filename)
     // keeps the open of a FIFO put in its place from waiting for a reader,
     // and does nothing to a regular file.
     const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (at.found ? 0 : O_EXCL);
-    HeldFile file{filename, openOrQuit(filename, at, flags), -1, -1, {}, 0, !at.found};
+    HeldFile file{filename, openOrQuit(filename, at, flags), -1, -1, {}, 0};
     const struct stat st = statOfDescriptor(filename, file.outFd);
     // What was looked at is what was opened, or a file that this open
     // made, which is regular.
@@ -155,10 +155,10 @@ HeldFile createDataFile(const char* filename)
         errorAndQuit(filename);
     // A new file's entry in its folder is put on the device at the end of
     // the entry, through the folder that the walk reached.
-    if (file.created)
-        file.folderFd = at.dirFd;
-    else
+    if (at.found)
         leaveFolder(at.dirFd);
+    else
+        file.folderFd = at.dirFd;
     return file;
 }
 
@@ -188,7 +188,7 @@ void closeDataFile(HeldFile& file)
     constexpr const char* mayBeLost = "the records of this run may be lost";
     if (fdatasync(file.outFd) < 0)
         reportError(file.name, mayBeLost, errno);
-    else if (file.created)
+    else if (file.folderFd != -1)
         if (const int err = syncFolder(file.folderFd); err != 0)
             reportError(file.name, mayBeLost, err);
     leaveFolder(file.folderFd);

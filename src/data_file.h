@@ -21,11 +21,11 @@ struct HeldFile {
     int outFd;        // the entry's writing descriptor, above 2; -1 once closed
     int holdFd;       // keeps the lock to the exit; -1 where the file system cannot lock
     // The folder that holds a file this run created, whose entry the end
-    // of the entry syncs: AT_FDCWD or a descriptor above 2; else -1.
+    // of the entry syncs: AT_FDCWD or a descriptor above 2; -1 for a file
+    // that was there before, and once synced.
     int folderFd;
-    FileId id;    // what every later open and look is checked against
-    off_t end;    // where the last whole record ends
-    bool created; // the name named nothing before this run's open
+    FileId id; // what every later open and look is checked against
+    off_t end; // where the last whole record ends
 };
 
 // Opens `filename`, creating it, holds it, checks that it can be read back,

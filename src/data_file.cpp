@@ -29,23 +29,6 @@ bool isFifoSocketOrDevice(const struct stat& st)
            S_ISBLK(st.st_mode);
 }
 
-// Opens the entry that the walk `at` reached with `flags`, or ends the
-// program naming `name`.
-int openOrQuit(const char* name, const Reached& at, int flags)
-{
-    const int fd = openReached(at, flags);
-    // Opened without waiting, a FIFO without a reader, a socket or a device
-    // without its driver answers ENXIO: none of them holds records.
-    if (fd < 0 && errno == ENXIO)
-        refuseAndQuit(name, notRegular);
-    // Where the look found nothing, something was put there since.
-    if (fd < 0 && errno == EEXIST)
-        refuseAndQuit(name, replaced);
-    if (fd < 0)
-        errorAndQuit(name);
-    return fd;
-}
-
 // The status of `fd`, an open file of `filename`, or the end of the
 // program naming it.
 struct stat statOfDescriptor(const char* filename, int fd)
@@ -71,25 +54,102 @@ void refuseConsoleStream(const char* name, FileId id)
     }
 }
 
-// Opens the held file, which the walk `at` reached, for reading, or ends
-// the program when the entry is another file by now.
-int openHeldForReading(const HeldFile& file, const Reached& at)
-{
-    const int inFd = openOrQuit(file.name, at, O_RDONLY | O_NONBLOCK);
-    if (idOf(statOfDescriptor(file.name, inFd)) != file.id)
-        refuseAndQuit(file.name, replaced);
-    return inFd;
-}
-
 // The walk to the name of the held file, or the end of the program where
-// the name no longer leads to it: told as a removal when it names nothing,
-// else by the walk's own reason.
+// the name no longer leads to it: told as a removal or replacement when it
+// names nothing, another file, or a link that the walk refuses.
 Reached walkToHeld(const HeldFile& file)
 {
-    const Reached at = walkTo(file.name);
+    const Reached at = walkTo(file.name, replaced);
     if (!at.found || idOf(at.st) != file.id)
         refuseAndQuit(file.name, replaced);
     return at;
+}
+
+// Whether the kernel's protection of sticky folders at its strictest
+// (fs.protected_regular at 2) refuses the file `st` in the folder
+// `folder`: in a sticky folder that others may write, as /tmp, a file of a
+// third user's would take the runner's records, and its owner read them.
+// The reopen has no O_CREAT, which the kernel applies it to, and a machine
+// may have it off.
+bool stickyFolderRefuses(const struct stat& folder, const struct stat& st)
+{
+    const bool shared =
+        (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWOTH | S_IWGRP)) != 0;
+    return shared && st.st_uid != geteuid() && st.st_uid != folder.st_uid;
+}
+
+// Ends the program naming `name` where the entry that the walk `at` found
+// must not serve as car.dat, by what its look found, before any open.
+void refuseUnfit(const char* name, Reached& at)
+{
+    // The open of a device, or of a FIFO that a reader waits on, can have
+    // effects of its own (a tape rewinds, the reader is handed an end of
+    // file).
+    if (isFifoSocketOrDevice(at.st))
+        refuseAndQuit(name, notRegular);
+    if (S_ISREG(at.st.st_mode) && at.st.st_nlink > 1)
+        refuseAndQuit(name, "has other names, which emptying it would empty too");
+    if (stickyFolderRefuses(folderOf(name, at), at.st))
+        errorAndQuit(name, EACCES);
+    refuseConsoleStream(name, idOf(at.st));
+}
+
+// Opens the entry that the walk `at` found with `flags`: the very file
+// looked at, whatever has been put at its name since. Without /proc, by
+// its name instead, which only a folder that no other user may change
+// keeps from being swapped meanwhile.
+int openFound(const char* name, Reached& at, int flags)
+{
+    const int fd = reopenReached(at, flags);
+    if (fd >= 0)
+        return fd;
+    if (errno != ENOENT)
+        errorAndQuit(name);
+    if (othersMayChange(folderOf(name, at)))
+        refuseAndQuit(name, "/proc is not mounted, and another user may change its folder");
+    // O_NONBLOCK keeps the open of a FIFO put in its place from waiting,
+    // and does nothing to a regular file.
+    // A name that no longer leads to a regular file, or to none, was
+    // changed since the look.
+    const int byName = openReached(at, flags | O_NONBLOCK);
+    if (byName < 0 && (errno == ENXIO || errno == ENOENT || errno == ELOOP))
+        refuseAndQuit(name, replaced);
+    if (byName < 0)
+        errorAndQuit(name);
+    if (idOf(statOfDescriptor(name, byName)) != idOf(at.st))
+        refuseAndQuit(name, replaced);
+    return byName;
+}
+
+// The entry's writing descriptor: of the file that the walk `at` found,
+// or of one made where it found none, whose identity goes into `id`.
+int openToWrite(const char* name, Reached& at, FileId& id)
+{
+    for (bool again = false;; again = true) {
+        if (at.dirFd == -1)
+            errorAndQuit(name, ENOENT);
+        if (at.found) {
+            refuseUnfit(name, at);
+            id = idOf(at.st);
+            // Not emptied by the open: only a run that holds the file may
+            // empty it.
+            return openFound(name, at, O_WRONLY);
+        }
+        // O_EXCL, so that nothing put there since the look is opened.
+        const int fd = openReached(at, O_WRONLY | O_CREAT | O_EXCL);
+        if (fd >= 0) {
+            id = idOf(statOfDescriptor(name, fd));
+            return fd;
+        }
+        if (errno != EEXIST)
+            errorAndQuit(name);
+        if (again)
+            refuseAndQuit(name, replaced);
+        // Another run started at the same moment may have made it first:
+        // a second walk finds its file, and its lock tells so.
+        leaveWalk(at);
+        at = walkTo(name);
+    }
 }
 
 // Puts the folder `folderFd`, a walk's, on the device. Returns 0, or the
@@ -109,32 +169,15 @@ int syncFolder(int folderFd)
 
 HeldFile createDataFile(const char* filename)
 {
-    const Reached at = walkTo(filename);
-    if (at.dirFd == -1)
-        errorAndQuit(filename, ENOENT);
-    // Looked at before it is opened: the open of a device, or of a FIFO
-    // that a reader waits on, can have effects of its own (a tape rewinds,
-    // the reader is handed an end of file).
-    if (at.found && isFifoSocketOrDevice(at.st))
-        refuseAndQuit(filename, notRegular);
-
-    // One open in the folder reached, with O_CREAT, so that the kernel
-    // applies its protections of sticky folders; with O_EXCL where the look
-    // found nothing, so that nothing put there since is opened. Not emptied
-    // by the open: only a run that holds the file may empty it. O_NONBLOCK
-    // keeps the open of a FIFO put in its place from waiting for a reader,
-    // and does nothing to a regular file.
-    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (at.found ? 0 : O_EXCL);
-    HeldFile file{filename, openOrQuit(filename, at, flags), -1, -1, {}, 0};
-    const struct stat st = statOfDescriptor(filename, file.outFd);
-    // What was looked at is what was opened, or a file that this open
-    // made, which is regular.
-    if (at.found && idOf(st) != idOf(at.st))
-        refuseAndQuit(filename, replaced);
-    if (st.st_nlink > 1)
-        refuseAndQuit(filename, "has other names, which emptying it would empty too");
-    file.id = idOf(st);
-    refuseConsoleStream(filename, file.id);
+    Reached at = walkTo(filename);
+    HeldFile file{filename, -1, -1, -1, {}, 0};
+    file.outFd = openToWrite(filename, at, file.id);
+    // A new file's entry in its folder is put on the device at the end of
+    // the entry, through the folder that the walk reached.
+    if (at.found)
+        leaveWalk(at);
+    else
+        file.folderFd = at.dirFd;
 
     // A lock on the open file itself, not on the process as fcntl's record
     // locks are, so closing another descriptor of car.dat keeps it. A file
@@ -150,15 +193,9 @@ HeldFile createDataFile(const char* filename)
     // reports only after the whole session had been typed. Nothing was
     // written through the reading descriptor, so a failed close loses
     // nothing.
-    close(openHeldForReading(file, at));
+    close(openDataFile(file));
     if (ftruncate(file.outFd, 0) < 0)
         errorAndQuit(filename);
-    // A new file's entry in its folder is put on the device at the end of
-    // the entry, through the folder that the walk reached.
-    if (at.found)
-        leaveFolder(at.dirFd);
-    else
-        file.folderFd = at.dirFd;
     return file;
 }
 
@@ -175,7 +212,8 @@ void storeRecord(HeldFile& file, const CarT& rec)
 
 void checkStillHeld(const HeldFile& file)
 {
-    leaveFolder(walkToHeld(file).dirFd);
+    Reached at = walkToHeld(file);
+    leaveWalk(at);
 }
 
 void closeDataFile(HeldFile& file)
@@ -201,11 +239,10 @@ void closeDataFile(HeldFile& file)
 
 int openDataFile(const HeldFile& file)
 {
-    // Walked to first, so that nothing but the held file is opened, and no
-    // other file's cars are shown as this run's; and checked again once
-    // open, for an entry that changed in between.
-    const Reached at = walkToHeld(file);
-    const int inFd = openHeldForReading(file, at);
-    leaveFolder(at.dirFd);
+    // Walked to first, so that no other file's cars are shown as this
+    // run's, then the file looked at is opened itself.
+    Reached at = walkToHeld(file);
+    const int inFd = openFound(file.name, at, O_RDONLY);
+    leaveWalk(at);
     return inFd;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "fatal_error.h"
@@ -67,17 +68,35 @@ bool followLink(int linkFd, char (&way)[PATH_MAX], const char* rest)
     return n >= 0 && putInFront(way, target, static_cast<std::size_t>(n), rest);
 }
 
-// The folder of the way's next step: the root's for a way that starts with
-// a slash, else `dirFd`, the folder reached.
-int startOf(const char* way, int dirFd, const char* name)
+// Starts the way's next step in the root folder for a way that starts
+// with a slash; else it starts in the folder reached.
+void startOf(const char* way, Reached& at, const char* name)
 {
     if (way[0] != '/')
-        return dirFd;
-    leaveFolder(dirFd);
-    const int root = lookAt(AT_FDCWD, "/");
-    if (root < 0)
+        return;
+    leaveFolder(at.dirFd);
+    at.dirFd = lookAt(AT_FDCWD, "/");
+    at.folderKnown = false;
+    if (at.dirFd < 0)
         errorAndQuit(name);
-    return root;
+}
+
+// Why the link whose status the walk holds in `at` may have been put
+// there by a user other than the runner and root, or null where it cannot.
+const char* whyUntrusted(const char* name, Reached& at)
+{
+    // Another user's link could lead to any file that the runner may
+    // write, which the start would empty.
+    if (at.st.st_uid != geteuid() && at.st.st_uid != 0)
+        return "a link that another user owns";
+    // Where fs.protected_hardlinks is 0, any user may give anyone's link a
+    // second name in a folder of her own.
+    if (at.st.st_nlink != 1)
+        return "a link with another name, which another user could have made";
+    // There she could rename the runner's own link to this name.
+    if (othersMayChange(folderOf(name, at)))
+        return "a link in a folder that another user may change";
+    return nullptr;
 }
 
 // The way still to walk: its text once a link has been followed, where
@@ -104,13 +123,13 @@ const char* takeStep(const char* name, Way& way, Reached& at)
 }
 
 // Goes on along the link `linkFd`, whose status the walk holds in `at`, in
-// front of `rest`, what followed the link on the way.
-void throughLink(const char* name, int linkFd, const char* rest, Way& way, Reached& at)
+// front of `rest`, what followed the link on the way. A link refused is
+// told with `refusal` where it is given.
+void throughLink(const char* name, const char* refusal, int linkFd, const char* rest, Way& way,
+                 Reached& at)
 {
-    // Another user's link could lead to any file that the runner may
-    // write, which the start would empty.
-    if (at.st.st_uid != geteuid() && at.st.st_uid != 0)
-        refuseAndQuit(name, "a link that another user owns");
+    if (const char* why = whyUntrusted(name, at))
+        refuseAndQuit(name, refusal != nullptr ? refusal : why);
     if (++way.links > maxLinks)
         errorAndQuit(name, ELOOP);
     // Read from the descriptor that was looked at, so that a link put in
@@ -118,19 +137,19 @@ void throughLink(const char* name, int linkFd, const char* rest, Way& way, Reach
     if (!followLink(linkFd, way.text, rest + std::strspn(rest, "/")))
         errorAndQuit(name);
     close(linkFd);
-    at.dirFd = startOf(way.text, at.dirFd, name);
+    startOf(way.text, at, name);
     way.step = way.text;
 }
 
 } // namespace
 
-Reached walkTo(const char* name)
+Reached walkTo(const char* name, const char* refusal)
 {
-    Reached at{AT_FDCWD, {}, false, {}};
+    Reached at{AT_FDCWD, {}, false, {}, -1, false, {}};
     // The way starts as the name itself, and moves into `text` at the
     // first link.
     Way way{{}, name, 0};
-    at.dirFd = startOf(name, at.dirFd, name);
+    startOf(name, at, name);
     for (;;) {
         const char* rest = takeStep(name, way, at);
         const bool last = *rest == '\0';
@@ -145,9 +164,9 @@ Reached walkTo(const char* name)
         if (fd < 0 || fstat(fd, &at.st) < 0)
             errorAndQuit(name);
         if (S_ISLNK(at.st.st_mode)) {
-            throughLink(name, fd, rest, way, at);
+            throughLink(name, refusal, fd, rest, way, at);
         } else if (last) {
-            close(fd);
+            at.entryFd = fd;
             at.found = true;
             return at;
         } else if (!S_ISDIR(at.st.st_mode)) {
@@ -155,9 +174,38 @@ Reached walkTo(const char* name)
         } else {
             leaveFolder(at.dirFd);
             at.dirFd = fd;
+            at.folder = at.st;
+            at.folderKnown = true;
             way.step = rest;
         }
     }
+}
+
+bool othersMayChange(const struct stat& folder)
+{
+    const bool others = folder.st_uid != geteuid() && folder.st_uid != 0;
+    return others || ((folder.st_mode & S_IWOTH) != 0 && (folder.st_mode & S_ISVTX) == 0);
+}
+
+const struct stat& folderOf(const char* name, Reached& at)
+{
+    if (at.folderKnown)
+        return at.folder;
+    const int res =
+        at.dirFd == AT_FDCWD ? fstatat(AT_FDCWD, ".", &at.folder, 0) : fstat(at.dirFd, &at.folder);
+    if (res < 0)
+        errorAndQuit(name);
+    at.folderKnown = true;
+    return at.folder;
+}
+
+int reopenReached(const Reached& at, int flags)
+{
+    // The kernel's own name for the file behind a descriptor: opened, it
+    // is the file itself, whatever its folder names now.
+    char path[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", at.entryFd);
+    return aboveConsole(openat(AT_FDCWD, path, flags | O_NOCTTY));
 }
 
 int openReached(const Reached& at, int flags)
@@ -169,6 +217,17 @@ int openReached(const Reached& at, int flags)
 int openFolder(int dirFd)
 {
     return aboveConsole(openat(dirFd, ".", O_RDONLY | O_DIRECTORY));
+}
+
+void leaveWalk(Reached& at)
+{
+    // A look's descriptor reads and writes nothing: a failed close loses
+    // nothing.
+    if (at.entryFd >= 0)
+        close(at.entryFd);
+    at.entryFd = -1;
+    leaveFolder(at.dirFd);
+    at.dirFd = -1;
 }
 
 void leaveFolder(int dirFd)

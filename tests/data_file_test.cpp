@@ -300,23 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"one_that_cannot_be_emptied", layOld,
                     [](RunOptions& o) { o.faults = "ftruncate:1"; },
                     "car.dat: Input/output error\n", oldBytes},
-        // A look at the file opened that fails is told with its reason.
-        RefusedCase{"one_that_cannot_be_looked_at_once_open", layOld,
-                    [](RunOptions& o) { o.faults = "fstat:1"; }, "car.dat: Input/output error\n",
-                    oldBytes},
         // Held on a second descriptor, which the limit leaves no room for.
         RefusedCase{"no_descriptor_left_for_the_hold", layOld, descriptorLimit(4),
                     "car.dat: Too many open files\n", oldBytes, valgrindNeedsDescriptors,
                     sanitizersNeedDescriptors},
-        // A name that changes between carreg's look at it and its open is
-        // told by the file opened.
-        RefusedCase{"a_fifo_put_in_place_before_the_open", layOld,
-                    [](RunOptions& o) { o.faults = "open:1:fifo"; },
-                    "car.dat: not a regular file\n", std::nullopt},
-        // A link put in place after the look found none is not followed.
-        RefusedCase{"a_link_to_dev_null_put_in_place_before_the_open", layOld,
-                    [](RunOptions& o) { o.faults = "open:1:devnull"; },
-                    "car.dat: Too many levels of symbolic links\n", std::nullopt},
         // Started without standard input, the open lands on descriptor 0,
         // and the limit allows none above the console to move it to.
         RefusedCase{"no_descriptor_allowed_above_the_console", layOld,
@@ -343,8 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"a_new_file_whose_hold_cannot_be_kept", nullptr,
                     [](RunOptions& o) { o.faults = "dup:1:emfile"; },
                     "car.dat: Too many open files\n", ""},
-        RefusedCase{"a_new_file_whose_read_back_cannot_be_looked_at", nullptr,
-                    [](RunOptions& o) { o.faults = "fstat:2"; }, "car.dat: Input/output error\n",
+        RefusedCase{"a_new_file_that_cannot_be_looked_at_once_made", nullptr,
+                    [](RunOptions& o) { o.faults = "fstat:1"; }, "car.dat: Input/output error\n",
                     ""},
         // Made on descriptor 0, which cannot be moved above the console.
         RefusedCase{"no_descriptor_allowed_above_the_console_for_a_new_file", nullptr,
@@ -555,12 +542,12 @@ INSTANTIATE_TEST_SUITE_P(
         UnharmedCase{"a_file_system_that_cannot_lock", "flock:1:enolck", std::nullopt},
         // Without a lock there is no hold to keep on a descriptor of its own.
         UnharmedCase{"a_file_system_that_cannot_lock_and_no_descriptor_to_spare", "flock:1:enolck",
-                     5},
-        // car.dat opened on the free descriptor 2 moves to 3, the one left
+                     6},
+        // car.dat made on the free descriptor 2 moves to 3, the first one
         // above the console, and there is none to spare for the hold.
         UnharmedCase{"no_lock_no_descriptor_to_spare_and_no_standard_error",
                      "flock:1:enolck",
-                     5,
+                     6,
                      {STDERR_FILENO}}),
     ByName());
 
@@ -801,9 +788,10 @@ struct LooksCase {
 
 class Looks : public testing::TestWithParam<LooksCase> {};
 
-// From a file, car.dat's name is looked at once at the start and once
-// before each report reads a byte; the folder is synced where the run
-// created the file, for the folder's entry of it.
+// From a file, car.dat's name is looked at twice at the start, before its
+// open and before its read-back, and once before each report reads a byte;
+// the folder is synced where the run created the file, for the folder's
+// entry of it.
 TEST_P(Looks, AtTheNameAndAtTheFolderAreEachMadeOnceANeed)
 {
     RunOptions options;
@@ -811,7 +799,7 @@ TEST_P(Looks, AtTheNameAndAtTheFolderAreEachMadeOnceANeed)
     options.prepare = GetParam().prepare;
     const RunResult run = runCarreg(session({alder}, "red"), options);
     EXPECT_TRUE(showed(run, alderAlone));
-    EXPECT_EQ(run.calls.at("step"), 3);
+    EXPECT_EQ(run.calls.at("step"), 4);
     EXPECT_EQ(run.calls.at("fsync"), GetParam().folderSyncs);
 }
 
@@ -926,21 +914,20 @@ INSTANTIATE_TEST_SUITE_P(
     ByName());
 
 // Another file put in place of car.dat just before one of its opens, after
-// the look at the name: each open checks that it opened the file looked at. The opens are
+// the look at the name: each open is of the file looked at, never of what
+// was put there, and the next walk finds the name changed. The opens are
 // the entry's, the read-back's at the start, the listing's and the color
 // report's.
 struct OpenSwapCase {
     std::string name;
     std::string faults;
-    std::string err;
-    std::string out;
-    std::optional<std::string> dat;
+    Shown shown;
     bool earlier = false; // an earlier car.dat stands there, or none
 };
 
 class SwappedBeforeAnOpen : public testing::TestWithParam<OpenSwapCase> {};
 
-TEST_P(SwappedBeforeAnOpen, EndsTheRunBeforeItReadsThatFile)
+TEST_P(SwappedBeforeAnOpen, OpensTheFileLookedAtAndNeverThatFile)
 {
     const OpenSwapCase& c = GetParam();
     RunOptions options;
@@ -948,27 +935,44 @@ TEST_P(SwappedBeforeAnOpen, EndsTheRunBeforeItReadsThatFile)
     options.deadline = promptly();
     if (c.earlier)
         options.prepare = layOld;
-    const RunResult run = runCarreg(session({alder}, "red"), options);
-    EXPECT_TRUE(showed(run, {1, c.err, c.out, c.dat}));
+    EXPECT_TRUE(showed(runCarreg(session({alder}, "red"), options), c.shown));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DataFile, SwappedBeforeAnOpen,
     testing::Values(
-        // Refused at once, before any input, not once the entry is through;
-        // the file put there is neither emptied nor written.
-        OpenSwapCase{"a_file_renamed_over_an_earlier_one_before_the_entrys_open", "open:1:other",
-                     removedOrReplaced, "", "", true},
+        // Refused at once, before any input, by the read-back's walk; the
+        // file put there is neither emptied nor written.
+        OpenSwapCase{"a_file_renamed_over_an_earlier_one_before_the_entrys_open",
+                     "reopen:1:other",
+                     {1, removedOrReplaced, "", ""},
+                     true},
+        // A FIFO's open would wait for a writer, or let a waiting one
+        // through.
+        OpenSwapCase{"a_fifo_before_the_entrys_open",
+                     "reopen:1:fifo",
+                     {1, removedOrReplaced, "", std::nullopt},
+                     true},
+        OpenSwapCase{"a_link_to_dev_null_before_the_entrys_open",
+                     "reopen:1:devnull",
+                     {1, removedOrReplaced, "", std::nullopt},
+                     true},
+        // What the new file's open finds there is taken as the file found:
+        // it may be another run's, whose lock tells.
         OpenSwapCase{"a_file_put_where_there_was_none_before_the_entrys_open", "open:1:other",
-                     removedOrReplaced, "", ""},
-        OpenSwapCase{"a_file_renamed_over_it_before_the_read_back", "open:2:other",
-                     removedOrReplaced, "", ""},
-        // The open follows no link.
-        OpenSwapCase{"a_link_to_dev_null_before_the_listing", "open:3:devnull",
-                     "car.dat: Too many levels of symbolic links\n", entryOf(1), std::nullopt},
-        // A FIFO is opened without waiting for a writer.
-        OpenSwapCase{"a_fifo_before_the_color_report", "open:4:fifo", removedOrReplaced,
-                     entryOf(1) + blocks({alder}) + colorPrompt, std::nullopt}),
+                     alderAlone},
+        OpenSwapCase{"a_file_renamed_over_it_before_the_read_back",
+                     "reopen:1:other",
+                     {1, removedOrReplaced, entryOf(1), ""}},
+        OpenSwapCase{
+            "a_link_to_dev_null_before_the_listing",
+            "reopen:2:devnull",
+            {1, removedOrReplaced, entryOf(1) + blocks({alder}) + colorPrompt, std::nullopt}},
+        // After the last walk, the report is of the file held, and the FIFO
+        // is never opened.
+        OpenSwapCase{"a_fifo_before_the_color_report",
+                     "reopen:3:fifo",
+                     {0, "", wholeRun({alder}, "red"), std::nullopt}}),
     ByName());
 
 // A look at the name that fails for another reason than its absence is

@@ -248,7 +248,7 @@ TEST_P(EndOfInput, StaysFinalThoughTheFileGrowsAfterIt)
 {
     const SessionCase& c = GetParam();
     RunOptions options;
-    options.faults = "step:2:grow";
+    options.faults = "step:3:grow";
     options.inputGrowth = "y\n" + line(birch) + "\nn\nred\n";
     options.countCalls = true;
     const RunResult run = runCarreg(c.input, options);

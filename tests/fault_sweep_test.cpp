@@ -70,11 +70,9 @@ std::string reasonOf(const std::string& kind, const std::string& effect)
         return "";
     if (effect == "zero")
         return "nothing written, and no reason given";
-    if (effect == "fifo")
+    // A new file's open that finds something there takes it as found.
+    if (effect == "fifo" || effect == "devnull")
         return "not a regular file";
-    // car.dat's open follows no link.
-    if (effect == "devnull")
-        return std::strerror(ELOOP);
     constexpr std::pair<std::string_view, int> numbers[] = {
         {"eio", EIO},       {"eintr", EINTR},   {"eperm", EPERM},   {"eacces", EACCES},
         {"enoent", ENOENT}, {"exdev", EXDEV},   {"enolck", ENOLCK}, {"enospc", ENOSPC},
@@ -214,8 +212,11 @@ TEST_P(FaultSweep, EachCallFailingInTurnEndsAsWithoutAFaultOrTellsItsReason)
         SCOPED_TRACE(options.faults);
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.signal, 0);
+        // A file put in place after the last walk, the color report's, is
+        // never opened, and no later walk sees it: the run is as without it,
+        // but for what the name names at its end.
         const bool asWithout = run.status == clean.status && run.err == clean.err &&
-                               run.out == clean.out && run.dat == clean.dat;
+                               run.out == clean.out && (run.dat == clean.dat || replaces);
         if (!asWithout) {
             EXPECT_EQ(run.status, 1);
             EXPECT_FALSE(reason.empty()) << "a fault that loses nothing changed the run:\n"
@@ -271,6 +272,7 @@ const std::vector<KindEffects> kindEffects = {
     {"stdout", {"eio", "short", "zero", "eintr", "exdev"}},
     {"calloc", {"enomem"}},
     {"open", {"eio", "eacces", "eperm", "enoent", "eintr", "exdev", "fifo", "devnull"}},
+    {"reopen", {"eio", "eacces", "eperm", "enoent", "eintr", "exdev", "fifo", "devnull"}},
     {"fstat", {"eio", "exdev"}},
     {"dup", {"emfile", "eio", "exdev"}},
     {"step", {"eio", "eacces", "enoent", "exdev"}},

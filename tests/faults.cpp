@@ -17,9 +17,14 @@
 //   stdout     write to descriptor 1
 //   calloc     calloc, which each record and the report's array come from
 //   step       openat with O_PATH: a step of a walk to car.dat, one entry
-//   look       fstat of a step's descriptor: the look at what it reached
+//   look       fstat of a step's descriptor: the look at what it reached;
+//              and fstatat, the look at the working folder
 //   readlink   readlinkat: the read of a link that a step reached
-//   open       openat of a file, as of car.dat in the folder reached
+//   open       openat of a file by its name, as of a new car.dat in the
+//              folder reached
+//   reopen     openat of /proc/self/fd/N, the reopen of what a walk's look
+//              found; the effects that put a file in place act on the
+//              entry that the last step opened
 //   folder     openat of a folder to read, as of car.dat's for its sync
 //   isatty     isatty of a console descriptor; failing, it answers "no"
 //   signal     signal, the setting of a signal's handling
@@ -53,15 +58,18 @@
 //              CARREG_FAULTS_MORE names, and lets the call go on
 //   starve     on any call: from then on every calloc and operator new
 //              fails, as where memory has run out, and lets the call go on
-//   fifo, devnull, other, foreign
-//              for step, look, readlink and open: put a FIFO without a
-//              reader, a link to /dev/null, a new empty regular file, or a
-//              link that the user nobody owns to the file CARREG_FAULTS_MORE
-//              names (as root alone) in place of the entry that the call
-//              opens, or that the last step opened, just before the call,
-//              as another program could. What was there is removed, or
-//              renamed aside to the name with ".aside" for the foreign link
-//              (a folder too).
+//   fifo, devnull, other, foreign, socket, away, exchange
+//              for step, look, readlink, open and reopen: put a FIFO
+//              without a reader, a link to /dev/null, a new empty regular
+//              file, a link that the user nobody owns to the file
+//              CARREG_FAULTS_MORE names (as root alone), or a socket, or
+//              nothing at all, in place of the entry that the call opens,
+//              or that the last step opened, just before the call, as
+//              another program could. What was there is removed, or
+//              renamed aside to the name with ".aside" for the foreign
+//              link, a socket and away (a folder too). exchange swaps the
+//              entry with the file that CARREG_FAULTS_MORE names, in one
+//              rename, as renameat2 with RENAME_EXCHANGE does.
 // A list that it cannot apply as written aborts the run, naming the fault.
 // Where CARREG_FAULTS_COUNTS names a file, the number of calls of each
 // kind that the run made is written there at its exit, a "KIND COUNT"
@@ -83,8 +91,10 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -112,6 +122,7 @@ enum Kind {
     stdoutCall,
     callocCall,
     openCall,
+    reopenCall,
     syncCall,
     folderSyncCall,
     fstatCall,
@@ -130,9 +141,10 @@ enum Kind {
     kinds
 };
 constexpr std::string_view kindNames[kinds] = {
-    "read",   "write",     "ftruncate", "rewind",  "flock",   "close",     "stdout", "calloc",
-    "open",   "fdatasync", "fsync",     "fstat",   "dup",     "step",      "look",   "readlink",
-    "folder", "isatty",    "signal",    "lineend", "console", "tcgetattr", "cookie", "fclose"};
+    "read",    "write",     "ftruncate", "rewind",    "flock",  "close",  "stdout",
+    "calloc",  "open",      "reopen",    "fdatasync", "fsync",  "fstat",  "dup",
+    "step",    "look",      "readlink",  "folder",    "isatty", "signal", "lineend",
+    "console", "tcgetattr", "cookie",    "fclose"};
 
 enum Effect {
     none,
@@ -155,6 +167,9 @@ enum Effect {
     devNullInPlace,
     otherInPlace,
     foreignInPlace,
+    socketInPlace,
+    nothingInPlace,
+    exchanged,
     folderNamed,
     stopped,
     starved,
@@ -204,6 +219,9 @@ Effect effectNamed(std::string_view name, const char* text)
                                                                {"devnull", devNullInPlace},
                                                                {"other", otherInPlace},
                                                                {"foreign", foreignInPlace},
+                                                               {"socket", socketInPlace},
+                                                               {"away", nothingInPlace},
+                                                               {"exchange", exchanged},
                                                                {"name", folderNamed},
                                                                {"stop", stopped},
                                                                {"starve", starved},
@@ -241,11 +259,14 @@ const char* parseFault(const char* text)
     if (!isWrite && (f.effect == halfWritten || f.effect == nothingWritten))
         refuse("short and zero apply to writes alone", text);
     const bool plants = f.effect == fifoInPlace || f.effect == devNullInPlace ||
-                        f.effect == otherInPlace || f.effect == foreignInPlace;
-    const bool names =
-        f.kind == stepCall || f.kind == lookCall || f.kind == readlinkCall || f.kind == openCall;
+                        f.effect == otherInPlace || f.effect == foreignInPlace ||
+                        f.effect == socketInPlace || f.effect == nothingInPlace ||
+                        f.effect == exchanged;
+    const bool names = f.kind == stepCall || f.kind == lookCall || f.kind == readlinkCall ||
+                       f.kind == openCall || f.kind == reopenCall;
     if (plants && !names)
-        refuse("fifo, devnull, other and foreign apply to step, look, readlink and open alone",
+        refuse("the effects that put a file in place apply to step, look, readlink, open and "
+               "reopen alone",
                text);
     if (f.effect == folderNamed && f.kind != folderSyncCall)
         refuse("name applies to fsync alone", text);
@@ -378,6 +399,9 @@ bool fails(Effect effect)
     case devNullInPlace:
     case otherInPlace:
     case foreignInPlace:
+    case socketInPlace:
+    case nothingInPlace:
+    case exchanged:
     case folderNamed:
     case stopped:
     case starved:
@@ -455,6 +479,39 @@ uid_t nobody()
     return pw->pw_uid;
 }
 
+// Renames `name` in the folder `dirFd` aside, to the name with ".aside".
+bool putAside(int dirFd, const char* name)
+{
+    char aside[sizeof lastStep + 8];
+    std::snprintf(aside, sizeof aside, "%s.aside", name);
+    return renameat(dirFd, name, dirFd, aside) == 0;
+}
+
+// Binds a socket of the user nobody's, where the run is root, to `name`
+// in the folder `dirFd`, and leaves it bound for the run's length.
+bool bindSocket(int dirFd, const char* name)
+{
+    char path[sizeof(sockaddr_un::sun_path)];
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "/proc/self/fd/%d", dirFd);
+    char where[4096] = ".";
+    if (dirFd != AT_FDCWD) {
+        const ssize_t n = readlink(folder, where, sizeof where - 1);
+        if (n < 0)
+            return false;
+        where[n] = '\0';
+    }
+    if (std::snprintf(path, sizeof path, "%s/%s", where, name) >= static_cast<int>(sizeof path))
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path, sizeof path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    return fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+           (geteuid() != 0 ||
+            fchownat(dirFd, name, nobody(), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0);
+}
+
 // Puts what `effect` says in place of `name` in the folder `dirFd`, as
 // another program could; does nothing for any other effect.
 void plant(Effect effect, int dirFd, const char* name)
@@ -478,11 +535,21 @@ void plant(Effect effect, int dirFd, const char* name)
         break;
     case foreignInPlace: {
         const char* target = std::getenv("CARREG_FAULTS_MORE");
-        char aside[sizeof lastStep + 8];
-        std::snprintf(aside, sizeof aside, "%s.aside", name);
-        renameat(dirFd, name, dirFd, aside);
+        putAside(dirFd, name);
         planted = target && symlinkat(target, dirFd, name) == 0 &&
                   fchownat(dirFd, name, nobody(), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0;
+        break;
+    }
+    case socketInPlace:
+        putAside(dirFd, name);
+        planted = bindSocket(dirFd, name);
+        break;
+    case nothingInPlace:
+        planted = putAside(dirFd, name);
+        break;
+    case exchanged: {
+        const char* other = std::getenv("CARREG_FAULTS_MORE");
+        planted = other && renameat2(dirFd, name, AT_FDCWD, other, RENAME_EXCHANGE) == 0;
         break;
     }
     default:
@@ -498,17 +565,23 @@ int openatUnderFaults(int (*real)(int, const char*, int, ...), int dirFd, const 
                       int flags, mode_t mode)
 {
     Kind kind = openCall;
+    const bool reopen = std::strncmp(path, "/proc/self/fd/", 14) == 0;
     if ((flags & O_PATH) != 0) {
         kind = stepCall;
         lastStepFolder = dirFd;
         std::snprintf(lastStep, sizeof lastStep, "%s", path);
     } else if ((flags & O_DIRECTORY) != 0) {
         kind = folderCall;
+    } else if (reopen) {
+        kind = reopenCall;
     }
     const Effect effect = count(kind);
     if (fails(effect))
         return -1;
-    plant(effect, dirFd, path);
+    if (reopen)
+        plant(effect, lastStepFolder, lastStep);
+    else
+        plant(effect, dirFd, path);
     return real(dirFd, path, flags, mode);
 }
 
@@ -641,6 +714,25 @@ int fstat(int fd, struct stat* buf)
     return statUnderFaults(realFstat, fd, buf);
 }
 
+// The look at the working folder, as fstat's of a step's descriptor.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+int fstatat(int fd, const char* path, struct stat* buf, int flag)
+{
+    static const auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    if (fails(count(lookCall)))
+        return -1;
+    return real(fd, path, buf, flag);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+int fstatat64(int fd, const char* path, struct stat64* buf, int flag)
+{
+    static const auto real = next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
+    if (fails(count(lookCall)))
+        return -1;
+    return real(fd, path, buf, flag);
+}
+
 int fstat64(int fd, struct stat64* buf)
 {
     static const auto real = next<int (*)(int, struct stat64*)>("fstat64");
@@ -771,6 +863,22 @@ int openat64(int fd, const char* file, int oflag, ...)
     const mode_t mode = modeArgument(oflag, args);
     va_end(args);
     return openatUnderFaults(real, fd, file, oflag, mode);
+}
+
+// The fortified headers' openat for flags that are no constant and no mode:
+// the reopen's.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+int __openat_2(int fd, const char* file, int oflag)
+{
+    static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
+    return openatUnderFaults(real, fd, file, oflag, 0);
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+int __openat64_2(int fd, const char* file, int oflag)
+{
+    static const auto real = next<int (*)(int, const char*, int, ...)>("openat64");
+    return openatUnderFaults(real, fd, file, oflag, 0);
 }
 
 ssize_t readlinkat(int fd, const char* path, char* buf, size_t len)

@@ -30,6 +30,7 @@ const std::string secretBytes = records({dogwood});
 const Shown alderAlone{0, "", wholeRun({alder}, "red"), records({alder})};
 const std::string anotherUsersLink = "car.dat: a link that another user owns\n";
 const std::string tooManyLinks = "car.dat: Too many levels of symbolic links\n";
+const std::string replacedDuringTheRun = "car.dat: removed or replaced during the run\n";
 
 // A user who is neither root nor nobody: daemon's id.
 constexpr uid_t otherUser = 1;
@@ -499,15 +500,17 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"before_the_look_at_the_links_folder", "step:2:foreign", anotherUsersLink, ""},
         SwapCase{"before_the_look_at_the_file", "step:3:foreign", anotherUsersLink, ""},
         // The walk goes on through what it looked at; the next walk, the
-        // listing's, refuses the planted link.
-        SwapCase{"between_the_look_at_car_dat_and_its_read", "look:1:foreign", anotherUsersLink,
-                 entryOf(1)},
+        // read-back's, finds the name changed.
+        SwapCase{"between_the_look_at_car_dat_and_its_read", "look:1:foreign", replacedDuringTheRun,
+                 ""},
         SwapCase{"between_the_read_of_car_dat_and_the_next_step", "readlink:1:foreign",
-                 anotherUsersLink, entryOf(1)},
-        // The open follows no link.
-        SwapCase{"before_the_entrys_open", "open:1:foreign", tooManyLinks, ""},
-        SwapCase{"before_the_read_back", "open:2:foreign", tooManyLinks, ""},
-        SwapCase{"before_the_listings_open", "open:3:foreign", tooManyLinks, entryOf(1)}),
+                 replacedDuringTheRun, ""},
+        // Each open is of the file looked at; the next walk finds the name
+        // changed.
+        SwapCase{"before_the_entrys_open", "reopen:1:foreign", replacedDuringTheRun, ""},
+        SwapCase{"before_the_read_back", "reopen:2:foreign", replacedDuringTheRun, entryOf(1)},
+        SwapCase{"before_the_listings_open", "reopen:3:foreign", replacedDuringTheRun,
+                 entryOf(1) + blocks({alder}) + colorPrompt}),
     ByName());
 
 } // namespace

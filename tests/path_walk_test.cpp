@@ -31,6 +31,9 @@ const Shown alderAlone{0, "", wholeRun({alder}, "red"), records({alder})};
 const std::string anotherUsersLink = "car.dat: a link that another user owns\n";
 const std::string tooManyLinks = "car.dat: Too many levels of symbolic links\n";
 const std::string replacedDuringTheRun = "car.dat: removed or replaced during the run\n";
+const std::string secondNameLink =
+    "car.dat: a link with another name, which another user could have made\n";
+const std::string linkInAnOpenFolder = "car.dat: a link in a folder that another user may change\n";
 
 // A user who is neither root nor nobody: daemon's id.
 constexpr uid_t otherUser = 1;
@@ -132,17 +135,22 @@ fs::path makeSecret(const fs::path& in, uid_t runner, const std::string& file = 
 struct RefusedCase {
     std::string name;
     bool asNobody; // else as root
-    // Lays out the way in the run's folder and `outside`; returns the file
-    // that the run must neither open nor change.
-    std::function<fs::path(const fs::path& cwd, const fs::path& outside, uid_t runner)> lay;
+    // Lays out the way in the run's folder and `outside`, with the links
+    // that are the runner's own given to `owner`; returns the file that
+    // the run must neither open nor change.
+    std::function<fs::path(const fs::path& cwd, const fs::path& outside, uid_t owner)> lay;
+    std::string err;
+    bool rootsLinks = false; // the runner's own links are root's instead
 };
 
-class ForeignLink : public testing::TestWithParam<RefusedCase> {};
+class UntrustedLink : public testing::TestWithParam<RefusedCase> {};
 
-// Another user's link anywhere on the way could lead to any file of the
-// runner's, which the start would empty: the whole way is refused, and the
+// A link anywhere on the way that another user could have put there could
+// lead to any file of the runner's, which the start would empty: another
+// user's link, or the runner's own or root's with a second name or in a
+// folder that another user may change. The whole way is refused, and the
 // file behind it is never opened.
-TEST_P(ForeignLink, AnywhereOnTheWayIsRefusedAndWhatItLeadsToNeverOpened)
+TEST_P(UntrustedLink, AnywhereOnTheWayIsRefusedAndWhatItLeadsToNeverOpened)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can give links to other users and watch for opens";
@@ -156,12 +164,12 @@ TEST_P(ForeignLink, AnywhereOnTheWayIsRefusedAndWhatItLeadsToNeverOpened)
     options.unprivileged = c.asNobody;
     options.deadline = promptly();
     options.prepare = [&](const fs::path& cwd) {
-        planted = c.lay(cwd, outside.path, runnerOf(cwd));
+        planted = c.lay(cwd, outside.path, c.rootsLinks ? 0 : runnerOf(cwd));
         watch.emplace(planted);
     };
     const RunResult run = runCarreg(session({alder}, "red"), options);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, anotherUsersLink);
+    EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
     ASSERT_TRUE(watch);
     EXPECT_FALSE(watch->openedByAnother()) << planted << " was opened";
@@ -170,35 +178,108 @@ TEST_P(ForeignLink, AnywhereOnTheWayIsRefusedAndWhatItLeadsToNeverOpened)
 
 // car.dat, the runner's own link, leads to another user's link to the
 // runner's private file.
-fs::path layLinkBehindOwn(const fs::path& cwd, const fs::path& outside, uid_t runner)
+fs::path layLinkBehindOwn(const fs::path& cwd, const fs::path& outside, uid_t owner)
 {
-    fs::path secret = makeSecret(outside, runner);
+    fs::path secret = makeSecret(outside, runnerOf(cwd));
     makeFolder(outside / "m", otherUser, 0755);
     makeLink(secret.string(), outside / "m" / "car.dat", otherUser);
-    makeLink((outside / "m" / "car.dat").string(), cwd / "car.dat", runner);
+    makeLink((outside / "m" / "car.dat").string(), cwd / "car.dat", owner);
     return secret;
 }
 
 // car.dat, the runner's own link, names a way through another user's
 // folder link to the runner's private folder.
-fs::path layFolderLinkInTheMiddle(const fs::path& cwd, const fs::path& outside, uid_t runner)
+fs::path layFolderLinkInTheMiddle(const fs::path& cwd, const fs::path& outside, uid_t owner)
 {
-    fs::path secret = makeSecret(outside, runner, "car.dat");
+    fs::path secret = makeSecret(outside, runnerOf(cwd), "car.dat");
     makeFolder(outside / "m", otherUser, 0755);
     makeFolder(outside / "m" / "d", otherUser, 0755);
     makeLink("../../secret", outside / "m" / "d" / "sub", otherUser);
-    makeLink((outside / "m" / "d" / "sub" / "car.dat").string(), cwd / "car.dat", runner);
+    makeLink((outside / "m" / "d" / "sub" / "car.dat").string(), cwd / "car.dat", owner);
+    return secret;
+}
+
+// In the runner's own sticky folder that anyone may write, another user
+// has named the runner's link to its private file car.dat, by a hard link
+// of her own: the link has two names.
+fs::path laySecondNameOfOwnLink(const fs::path& cwd, const fs::path& outside, uid_t owner)
+{
+    fs::path secret = makeSecret(outside, runnerOf(cwd));
+    makeFolder(outside / "keep", owner, 0755);
+    makeLink(secret.string(), outside / "keep" / "notes", owner);
+    EXPECT_EQ(chmod(cwd.c_str(), 01777), 0);
+    EXPECT_EQ(linkat(AT_FDCWD, (outside / "keep" / "notes").c_str(), AT_FDCWD,
+                     (cwd / "car.dat").c_str(), 0),
+              0)
+        << std::strerror(errno);
+    return secret;
+}
+
+// In a folder of the runner's that anyone may write and that is not
+// sticky, another user has renamed the runner's own link to car.dat.
+fs::path layOwnLinkInAnOpenFolder(const fs::path& cwd, const fs::path& outside, uid_t owner)
+{
+    fs::path secret = makeSecret(outside, runnerOf(cwd));
+    EXPECT_EQ(chmod(cwd.c_str(), 0777), 0);
+    makeLink(secret.string(), cwd / "car.dat", owner);
+    return secret;
+}
+
+// In a sticky folder of another user's, whose owner may rename any entry
+// in it, the runner's own link is named car.dat.
+fs::path layOwnLinkInAnotherUsersStickyFolder(const fs::path& cwd, const fs::path& outside,
+                                               uid_t owner)
+{
+    fs::path secret = makeSecret(outside, runnerOf(cwd));
+    own(cwd, otherUser);
+    EXPECT_EQ(chmod(cwd.c_str(), 01777), 0);
+    makeLink(secret.string(), cwd / "car.dat", owner);
+    return secret;
+}
+
+// The runner's own folder link in the middle of the way, in a folder that
+// anyone may write and that is not sticky, where another user could have
+// put it in place of another.
+fs::path layOwnFolderLinkInAnOpenFolder(const fs::path& cwd, const fs::path& outside, uid_t owner)
+{
+    fs::path secret = makeSecret(outside, runnerOf(cwd), "car.dat");
+    makeFolder(outside / "m", owner, 0777);
+    makeLink("../secret", outside / "m" / "sub", owner);
+    makeLink((outside / "m" / "sub" / "car.dat").string(), cwd / "car.dat", owner);
     return secret;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    PathWalk, ForeignLink,
-    testing::Values(RefusedCase{"behind_roots_own_link", false, layLinkBehindOwn},
-                    RefusedCase{"behind_a_plain_runners_own_link", true, layLinkBehindOwn},
-                    RefusedCase{"as_a_folder_in_the_middle_for_root", false,
-                                layFolderLinkInTheMiddle},
-                    RefusedCase{"as_a_folder_in_the_middle_for_a_plain_runner", true,
-                                layFolderLinkInTheMiddle}),
+    PathWalk, UntrustedLink,
+    testing::Values(
+        RefusedCase{"another_users_behind_roots_own_link", false, layLinkBehindOwn,
+                    anotherUsersLink},
+        RefusedCase{"another_users_behind_a_plain_runners_own_link", true, layLinkBehindOwn,
+                    anotherUsersLink},
+        RefusedCase{"another_users_as_a_folder_in_the_middle_for_root", false,
+                    layFolderLinkInTheMiddle, anotherUsersLink},
+        RefusedCase{"another_users_as_a_folder_in_the_middle_for_a_plain_runner", true,
+                    layFolderLinkInTheMiddle, anotherUsersLink},
+        RefusedCase{"roots_own_with_a_second_name", false, laySecondNameOfOwnLink, secondNameLink},
+        RefusedCase{"a_plain_runners_own_with_a_second_name", true, laySecondNameOfOwnLink,
+                    secondNameLink},
+        RefusedCase{"roots_with_a_second_name_for_a_plain_runner", true, laySecondNameOfOwnLink,
+                    secondNameLink, true},
+        RefusedCase{"roots_own_in_a_folder_that_anyone_may_write", false, layOwnLinkInAnOpenFolder,
+                    linkInAnOpenFolder},
+        RefusedCase{"a_plain_runners_own_in_a_folder_that_anyone_may_write", true,
+                    layOwnLinkInAnOpenFolder, linkInAnOpenFolder},
+        RefusedCase{"roots_in_a_folder_that_anyone_may_write_for_a_plain_runner", true,
+                    layOwnLinkInAnOpenFolder, linkInAnOpenFolder, true},
+        RefusedCase{"roots_own_in_another_users_sticky_folder", false,
+                    layOwnLinkInAnotherUsersStickyFolder, linkInAnOpenFolder},
+        RefusedCase{"a_plain_runners_own_in_another_users_sticky_folder", true,
+                    layOwnLinkInAnotherUsersStickyFolder, linkInAnOpenFolder},
+        RefusedCase{"roots_own_as_a_folder_in_the_middle_in_a_folder_that_anyone_may_write", false,
+                    layOwnFolderLinkInAnOpenFolder, linkInAnOpenFolder},
+        RefusedCase{"a_plain_runners_own_as_a_folder_in_the_middle_in_a_folder_that_anyone_may_"
+                    "write",
+                    true, layOwnFolderLinkInAnOpenFolder, linkInAnOpenFolder}),
     ByName());
 
 struct FollowedCase {
@@ -270,8 +351,46 @@ INSTANTIATE_TEST_SUITE_P(
                     FollowedCase{"along_a_chain_to_a_file_not_there_yet", layChain, false},
                     FollowedCase{"forty_in_a_row",
                                  [](const fs::path& cwd) { layFortyLinks(cwd, "elsewhere/cars"); },
+                                 true},
+                    // Another user may put entries there, but not move the
+                    // runner's: /tmp's case.
+                    FollowedCase{"in_a_sticky_folder_that_anyone_may_write",
+                                 [](const fs::path& cwd) {
+                                     ASSERT_EQ(chmod(cwd.c_str(), 01777), 0);
+                                     layChain(cwd);
+                                 },
+                                 false},
+                    // Its owner's, as user private groups make most folders.
+                    FollowedCase{"in_a_folder_that_its_group_may_write",
+                                 [](const fs::path& cwd) {
+                                     ASSERT_EQ(chmod(cwd.c_str(), 0770), 0);
+                                     layOneLink(cwd);
+                                 },
                                  true}),
     ByName());
+
+// Root's own link, in a sticky folder of root's that anyone may write, as
+// /tmp is, leads a plain runner to the runner's own file.
+TEST(PathWalk, RootsLinkInRootsStickyFolderIsFollowedForAPlainRunner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give the run's folder and a link to root";
+    if (const char* why = unprivilegedUserMissing())
+        GTEST_SKIP() << why;
+    RunOptions options;
+    options.unprivileged = true;
+    options.deadline = promptly();
+    options.prepare = [](const fs::path& cwd) {
+        makeFolder(cwd / "elsewhere", runnerOf(cwd), 0700);
+        makeLink("elsewhere/cars", cwd / "car.dat", 0);
+        own(cwd, 0);
+        ASSERT_EQ(chmod(cwd.c_str(), 01777), 0);
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_TRUE(showed(run, alderAlone));
+    EXPECT_NE(std::find(run.entries.begin(), run.entries.end(), "car.dat -> elsewhere/cars"),
+              run.entries.end());
+}
 
 struct TooLongCase {
     std::string name;

@@ -1,18 +1,14 @@
-// carreg under the kernel's protections of sticky folders, which a setting
-// of the whole machine turns on: the tests here change it for their length
-// and run while no other test does.
+// carreg under the rule of the kernel's protection of sticky folders at
+// its strictest (fs.protected_regular at 2), which carreg applies itself
+// whatever the machine's setting: the tests hold at any value of it and
+// change none.
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "carreg_run.h"
@@ -21,85 +17,77 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets a kernel setting under /proc/sys for the length of a test, and puts
-// its value back after it.
-class KernelSetting {
-public:
-    KernelSetting(const char* path, const std::string& value) : path_(path)
-    {
-        std::ifstream in(path_);
-        if (!std::getline(in, saved_)) {
-            why_ = std::string(path_) + " cannot be read here";
-            return;
-        }
-        if (!write(value))
-            why_ = std::string(path_) + " cannot be set here: " + std::strerror(errno);
-    }
-    ~KernelSetting()
-    {
-        if (why_.empty())
-            write(saved_);
-    }
-    KernelSetting(const KernelSetting&) = delete;
-    KernelSetting& operator=(const KernelSetting&) = delete;
+// A user who is neither root nor nobody: daemon's id.
+constexpr uid_t otherUser = 1;
 
-    // Why the setting could not be made, or empty where it was.
-    const std::string& why() const { return why_; }
+// Whom the run's folder or car.dat belongs to.
+enum class Who { runner, root, other };
 
-private:
-    bool write(const std::string& value) const
-    {
-        const int fd = open(path_, O_WRONLY);
-        if (fd < 0)
-            return false;
-        const std::string text = value + "\n";
-        const bool written =
-            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        const int err = errno;
-        close(fd);
-        errno = err;
-        return written;
-    }
-
-    const char* path_;
-    std::string saved_;
-    std::string why_;
+struct StickyCase {
+    std::string name;
+    bool asNobody; // else as root
+    mode_t folder; // the run's folder's mode
+    Who folderOwner;
+    Who fileOwner;
+    bool refused;
 };
 
-// With protected_regular at 2, the kernel refuses an open with O_CREAT of
-// a file that another user owns in a sticky folder that anyone may write
-// to, as /tmp is: the register typed there would go into that user's file.
-TEST(KernelProtection, AnotherUsersCarDatInAStickyFolderIsRefusedAndLeftAsItWas)
+uid_t uidOf(Who who, uid_t runner)
+{
+    return who == Who::runner ? runner : who == Who::root ? 0 : otherUser;
+}
+
+class KernelProtection : public testing::TestWithParam<StickyCase> {};
+
+// In a sticky folder that others may write, as /tmp is, another user's
+// car.dat of mode 0666 would take the runner's records, and its owner read
+// them: it is refused and left as it was, unless the runner or the
+// folder's owner owns it, whose own entries they are.
+TEST_P(KernelProtection, AnotherUsersCarDatInASharedStickyFolderIsRefusedAndLeftAsItWas)
 {
     if (geteuid() != 0)
-        GTEST_SKIP()
-            << "only root may change the kernel's setting and give car.dat to another user";
-    // One thread: the static result of getpwnam is safe here.
-    // cppcheck-suppress getpwnamCalled
-    const passwd* nobody = getpwnam("nobody");
-    if (!nobody)
-        GTEST_SKIP() << "there is no user nobody to own car.dat";
-    const KernelSetting regular("/proc/sys/fs/protected_regular", "2");
-    if (!regular.why().empty())
-        GTEST_SKIP() << regular.why();
-
-    const std::string theirs = records({cedar});
+        GTEST_SKIP() << "only root can give car.dat to another user";
+    if (const char* why = unprivilegedUserMissing())
+        GTEST_SKIP() << why;
+    const StickyCase& c = GetParam();
+    const std::string earlier = records({cedar});
     RunOptions options;
+    options.unprivileged = c.asNobody;
     options.deadline = promptly();
     options.prepare = [&](const fs::path& cwd) {
-        ASSERT_EQ(chmod(cwd.c_str(), 01777), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(cwd.c_str(), &st), 0);
+        const uid_t runner = st.st_uid;
         const fs::path dat = cwd / "car.dat";
-        writeFile(dat, theirs);
-        ASSERT_EQ(chown(dat.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        writeFile(dat, earlier);
+        ASSERT_EQ(chown(dat.c_str(), uidOf(c.fileOwner, runner), 0), 0);
         ASSERT_EQ(chmod(dat.c_str(), 0666), 0);
+        ASSERT_EQ(chown(cwd.c_str(), uidOf(c.folderOwner, runner), 0), 0);
+        ASSERT_EQ(chmod(cwd.c_str(), c.folder), 0);
     };
     const RunResult run = runCarreg(session({alder}, "red"), options);
-    EXPECT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "car.dat: Permission denied\n");
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.dat, theirs);
+    if (c.refused) {
+        EXPECT_TRUE(showed(run, {1, "car.dat: Permission denied\n", "", earlier}));
+    } else {
+        EXPECT_TRUE(showed(run, {0, "", wholeRun({alder}, "red"), records({alder})}));
+    }
     EXPECT_EQ(run.datMode, 0666U);
 }
+
+INSTANTIATE_TEST_SUITE_P(, KernelProtection,
+                         testing::Values(StickyCase{"for_root_where_anyone_may_write", false, 01777,
+                                                    Who::root, Who::other, true},
+                                         StickyCase{"for_a_plain_runner_where_anyone_may_write",
+                                                    true, 01777, Who::runner, Who::other, true},
+                                         StickyCase{"for_root_where_the_folders_group_may_write",
+                                                    false, 01770, Who::root, Who::other, true},
+                                         StickyCase{
+                                             "for_a_plain_runner_where_the_folders_group_may_write",
+                                             true, 01770, Who::runner, Who::other, true},
+                                         StickyCase{"not_where_the_folders_owner_owns_it", false,
+                                                    01777, Who::other, Who::other, false},
+                                         StickyCase{"not_where_the_runner_owns_it", true, 01777,
+                                                    Who::root, Who::runner, false}),
+                         ByName());
 
 } // namespace

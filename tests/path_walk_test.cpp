@@ -6,17 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "carreg_run.h"
@@ -228,7 +233,7 @@ fs::path layOwnLinkInAnOpenFolder(const fs::path& cwd, const fs::path& outside, 
 // In a sticky folder of another user's, whose owner may rename any entry
 // in it, the runner's own link is named car.dat.
 fs::path layOwnLinkInAnotherUsersStickyFolder(const fs::path& cwd, const fs::path& outside,
-                                               uid_t owner)
+                                              uid_t owner)
 {
     fs::path secret = makeSecret(outside, runnerOf(cwd));
     own(cwd, otherUser);
@@ -630,6 +635,108 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"before_the_read_back", "reopen:2:foreign", replacedDuringTheRun, entryOf(1)},
         SwapCase{"before_the_listings_open", "reopen:3:foreign", replacedDuringTheRun,
                  entryOf(1) + blocks({alder}) + colorPrompt}),
+    ByName());
+
+// A process that waits in the open of a FIFO for its other end, as a third
+// user's reader or writer would; killed when the handle goes.
+class FifoWaiter {
+public:
+    FifoWaiter(const fs::path& fifo, int flags) : pid_(fork())
+    {
+        if (pid_ == 0) {
+            // Only what is safe in a child of a threaded process.
+            const int fd = open(fifo.c_str(), flags);
+            _exit(fd < 0 ? 2 : 0);
+        }
+        const auto until = std::chrono::steady_clock::now() + promptly();
+        while (pid_ > 0 && !blockedIn(pid_, SYS_openat) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (pid_ < 0 || !blockedIn(pid_, SYS_openat))
+            ADD_FAILURE() << "the waiter is not waiting in its open";
+    }
+    FifoWaiter(const FifoWaiter&) = delete;
+    FifoWaiter& operator=(const FifoWaiter&) = delete;
+    ~FifoWaiter()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Whether the waiter's open has returned: some process opened the other
+    // end. An open that let it through ends it at once; it is given a
+    // moment to end.
+    bool letThrough()
+    {
+        for (int i = 0; i < 50 && blockedIn(pid_, SYS_openat); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return !blockedIn(pid_, SYS_openat);
+    }
+
+private:
+    pid_t pid_;
+};
+
+struct WaiterCase {
+    std::string name;
+    bool asNobody;      // else as root
+    std::string faults; // where the interposer swaps the FIFO in
+    int waiterFlags;    // O_WRONLY for a waiting writer, O_RDONLY for a reader
+    std::string out;
+};
+
+class FifoSwappedIn : public testing::TestWithParam<WaiterCase> {};
+
+// Another user who may write the folder swaps a third user's FIFO, on
+// which that user waits, with car.dat in one rename, just before one of
+// carreg's opens. The open is of the file looked at, and never of the
+// FIFO: the waiter is not let through, and the next walk tells the swap.
+TEST_P(FifoSwappedIn, NeverLetsItsWaiterThrough)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give the FIFO to a third user";
+    if (const char* why = unprivilegedUserMissing())
+        GTEST_SKIP() << why;
+    if (const char* why = syscallsUnseen())
+        GTEST_SKIP() << why;
+    const WaiterCase& c = GetParam();
+    std::optional<FifoWaiter> waiter;
+    RunOptions options;
+    options.unprivileged = c.asNobody;
+    options.faults = c.faults;
+    options.deadline = promptly();
+    options.prepare = [&](const fs::path& cwd) {
+        writeFile(cwd / "car.dat", earlier);
+        own(cwd / "car.dat", runnerOf(cwd));
+        const fs::path fifo = cwd / "theirs";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+        own(fifo, otherUser);
+        ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+        // Named for the interposer once the run's folder is there.
+        options.inputGrowth = fifo.string();
+        waiter.emplace(fifo, c.waiterFlags);
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    ASSERT_TRUE(waiter);
+    EXPECT_FALSE(waiter->letThrough()) << "the FIFO's waiter was let through";
+    EXPECT_TRUE(showed(run, {1, replacedDuringTheRun, c.out, std::nullopt}));
+}
+
+// A write open would let a waiting reader through, a read open a waiting
+// writer.
+INSTANTIATE_TEST_SUITE_P(
+    PathWalk, FifoSwappedIn,
+    testing::Values(WaiterCase{"a_reader_at_the_entrys_open_for_root", false, "reopen:1:exchange",
+                               O_RDONLY, ""},
+                    WaiterCase{"a_writer_at_the_read_back_for_root", false, "reopen:2:exchange",
+                               O_WRONLY, entryOf(1)},
+                    WaiterCase{"a_writer_at_the_listing_for_root", false, "reopen:3:exchange",
+                               O_WRONLY, entryOf(1) + blocks({alder}) + colorPrompt},
+                    WaiterCase{"a_reader_at_the_entrys_open_for_a_plain_runner", true,
+                               "reopen:1:exchange", O_RDONLY, ""},
+                    WaiterCase{"a_writer_at_the_read_back_for_a_plain_runner", true,
+                               "reopen:2:exchange", O_WRONLY, entryOf(1)}),
     ByName());
 
 } // namespace

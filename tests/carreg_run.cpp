@@ -423,6 +423,20 @@ void resume(const RunningCarreg& run)
         fail("continue the run");
 }
 
+Outside::Outside()
+{
+    std::string tmpl = (fs::temp_directory_path() / "carreg-outside.XXXXXX").string();
+    if (!mkdtemp(tmpl.data()) || chmod(tmpl.c_str(), 0711) < 0)
+        ADD_FAILURE() << "cannot make a folder outside the run's";
+    path = tmpl;
+}
+
+Outside::~Outside()
+{
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
 fs::path makeTempFile()
 {
     std::string tmpl = (fs::temp_directory_path() / "carreg-file.XXXXXX").string();

@@ -198,6 +198,19 @@ bool awaitStopped(const RunningCarreg& run);
 // Lets a run that stopped itself go on.
 void resume(const RunningCarreg& run);
 
+// A folder of the test's own outside any run's, which outlives the runs
+// made in it (RunOptions::cwd) or beside it, so that what it holds can be
+// read afterwards; every user may pass through. Removed with the handle.
+class Outside {
+public:
+    Outside();
+    Outside(const Outside&) = delete;
+    Outside& operator=(const Outside&) = delete;
+    ~Outside();
+
+    std::filesystem::path path;
+};
+
 // A new empty file of the suite's own in the temporary folder, outside any
 // run's folder; the caller removes it.
 std::filesystem::path makeTempFile();

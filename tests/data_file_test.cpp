@@ -184,6 +184,32 @@ INSTANTIATE_TEST_SUITE_P(
                  {alder, cedar}}),
     ByName());
 
+// Two runs started at once in a folder with no car.dat: the second's look
+// finds nothing, but the first makes the file before the second's open
+// can. The second looks again, finds the first's file, and is told that it
+// is in use; the first goes on with its own cars.
+TEST(DataFile, TwoRunsStartedAtOnceTellTheSecondThatTheFileIsInUse)
+{
+    if (const char* why = syscallsUnseen())
+        GTEST_SKIP() << why;
+    const Outside folder;
+    RunOptions stopped;
+    stopped.cwd = folder.path;
+    stopped.faults = "open:1:stop";
+    stopped.deadline = promptly();
+    RunningCarreg second = startCarreg(stopped);
+    ASSERT_TRUE(awaitStopped(second));
+    RunOptions beside;
+    beside.cwd = folder.path;
+    beside.deadline = promptly();
+    RunningCarreg first = startCarreg(beside);
+    ASSERT_TRUE(awaitInput(first));
+    resume(second);
+    EXPECT_TRUE(showed(finishCarreg(second), {1, inUse, "", ""}));
+    typeInto(first, session({alder}, "red"));
+    EXPECT_TRUE(showed(finishCarreg(first), {0, "", wholeRun({alder}, "red"), records({alder})}));
+}
+
 TEST(DataFile, ARunThatWasKilledHoldsItNoLonger)
 {
     if (const char* why = syscallsUnseen())
@@ -957,6 +983,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "reopen:1:devnull",
                      {1, removedOrReplaced, "", std::nullopt},
                      true},
+        // Where the run is root's, the socket is another user's.
+        OpenSwapCase{"a_socket_before_the_entrys_open",
+                     "reopen:1:socket",
+                     {1, removedOrReplaced, "", std::nullopt},
+                     true},
         // What the new file's open finds there is taken as the file found:
         // it may be another run's, whose lock tells.
         OpenSwapCase{"a_file_put_where_there_was_none_before_the_entrys_open", "open:1:other",
@@ -973,6 +1004,75 @@ INSTANTIATE_TEST_SUITE_P(
         OpenSwapCase{"a_fifo_before_the_color_report",
                      "reopen:3:fifo",
                      {0, "", wholeRun({alder}, "red"), std::nullopt}}),
+    ByName());
+
+// car.dat renamed away between the start's open and its read-back, as by
+// "mv car.dat keep.dat": the read-back's walk finds no car.dat, and the
+// file under its new name is not emptied.
+TEST(DataFile, RenamedAwayBeforeTheReadBackIsToldAndLeftAsItWas)
+{
+    const Outside folder;
+    layOld(folder.path);
+    RunOptions options;
+    options.cwd = folder.path;
+    options.faults = "step:2:away";
+    options.deadline = promptly();
+    EXPECT_TRUE(showed(runCarreg(session({alder}, "red"), options),
+                       {1, removedOrReplaced, "", std::nullopt}));
+    EXPECT_EQ(readFile(folder.path / "car.dat.aside"), oldBytes);
+}
+
+// Without /proc, as the interposer makes every reopen fail as it then
+// does, car.dat is opened by its name in a folder that no other user may
+// change, and checked to be the file looked at; in any other folder the
+// run is refused before it opens anything.
+const std::string withoutProc = "reopen:1:enoent,reopen:2:enoent,reopen:3:enoent,reopen:4:enoent";
+
+struct NoProcCase {
+    std::string name;
+    std::function<void(const fs::path& cwd)> prepare;
+    std::string faults; // beside the reopens'
+    Shown shown;
+};
+
+class WithoutProc : public testing::TestWithParam<NoProcCase> {};
+
+TEST_P(WithoutProc, CarDatIsOpenedByNameOnlyWhereNoOtherUserMayChangeItsFolder)
+{
+    const NoProcCase& c = GetParam();
+    RunOptions options;
+    options.faults = withoutProc + c.faults;
+    options.prepare = c.prepare;
+    options.deadline = promptly();
+    EXPECT_TRUE(showed(runCarreg(session({alder}, "red"), options), c.shown));
+}
+
+void layOldInAnOpenFolder(const fs::path& cwd)
+{
+    layOld(cwd);
+    ASSERT_EQ(chmod(cwd.c_str(), 0777), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, WithoutProc,
+    testing::Values(
+        NoProcCase{"an_earlier_file_in_the_runners_folder", layOld, "", alderAlone},
+        NoProcCase{"a_new_file_in_the_runners_folder", nullptr, "", alderAlone},
+        NoProcCase{"an_earlier_file_in_a_folder_that_anyone_may_write",
+                   layOldInAnOpenFolder,
+                   "",
+                   {1, "car.dat: /proc is not mounted, and another user may change its folder\n",
+                    "", oldBytes}},
+        // What the name names at the open is not what was looked at: at
+        // the color report's, the last, no later walk would see it.
+        NoProcCase{"a_file_renamed_over_it_before_the_color_reports_open",
+                   layOld,
+                   ",open:4:other",
+                   {1, removedOrReplaced, entryOf(1) + blocks({alder}) + colorPrompt, ""}},
+        NoProcCase{"a_fifo_put_in_place_before_the_open",
+                   layOld,
+                   ",open:1:fifo",
+                   {1, removedOrReplaced, "", std::nullopt}}),
     ByName());
 
 // A look at the name that fails for another reason than its absence is
@@ -1002,7 +1102,7 @@ TEST_P(RefusedByItsName, WithoutBeingOpened)
     const UnopenedCase& c = GetParam();
     std::string why;
     RunOptions options;
-    options.faults = "open:1";
+    options.faults = "reopen:1";
     options.deadline = promptly();
     options.prepare = [&](const fs::path& cwd) { why = c.lay(cwd / "car.dat"); };
     const RunResult run = runCarreg(session({alder}, "red"), options);

@@ -108,24 +108,6 @@ private:
     int fd_;
 };
 
-// A folder of the test's own outside the run's, which outlives the run so
-// that what it holds can be read afterwards; every user may pass through.
-class Outside {
-public:
-    Outside()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "carreg-outside.XXXXXX").string();
-        if (!mkdtemp(tmpl.data()) || chmod(tmpl.c_str(), 0711) < 0)
-            ADD_FAILURE() << "cannot make a folder outside the run's";
-        path = tmpl;
-    }
-    Outside(const Outside&) = delete;
-    Outside& operator=(const Outside&) = delete;
-    ~Outside() { fs::remove_all(path); }
-
-    fs::path path;
-};
-
 // A private file of `runner`'s, which only `runner` may reach: `file` in
 // the folder `secret` of mode 0700.
 fs::path makeSecret(const fs::path& in, uid_t runner, const std::string& file = "file")
@@ -522,9 +504,11 @@ INSTANTIATE_TEST_SUITE_P(PathWalk, FailedStep,
 
 // Emptying a file with a second name would empty that name too, as the
 // register a user kept with "ln car.dat keep.dat".
+// Refused by its look, before anything opens it.
 TEST(PathWalk, ACarDatWithASecondNameIsRefusedAndLeftAsItWas)
 {
     RunOptions options;
+    options.countCalls = true;
     options.deadline = promptly();
     options.prepare = [](const fs::path& cwd) {
         writeFile(cwd / "car.dat", earlier);
@@ -534,6 +518,7 @@ TEST(PathWalk, ACarDatWithASecondNameIsRefusedAndLeftAsItWas)
     EXPECT_TRUE(showed(
         run, {1, "car.dat: has other names, which emptying it would empty too\n", "", earlier}));
     EXPECT_EQ(run.entries, (std::vector<std::string>{"car.dat", "keep.dat"}));
+    EXPECT_EQ(run.calls.at("reopen") + run.calls.at("open"), 0);
 }
 
 struct SecondNameCase {

@@ -75,7 +75,7 @@ bool stickyFolderRefuses(const struct stat& folder, const struct stat& st)
 {
     const bool shared =
         (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWOTH | S_IWGRP)) != 0;
-    return shared && st.st_uid != geteuid() && st.st_uid != folder.st_uid;
+    return shared && st.st_uid != runner() && st.st_uid != folder.st_uid;
 }
 
 // Ends the program naming `name` where the entry that the walk `at` found

@@ -87,7 +87,7 @@ const char* whyUntrusted(const char* name, Reached& at)
 {
     // Another user's link could lead to any file that the runner may
     // write, which the start would empty.
-    if (at.st.st_uid != geteuid() && at.st.st_uid != 0)
+    if (at.st.st_uid != runner() && at.st.st_uid != 0)
         return "a link that another user owns";
     // Where fs.protected_hardlinks is 0, any user may give anyone's link a
     // second name in a folder of her own.
@@ -143,6 +143,13 @@ void throughLink(const char* name, const char* refusal, int linkFd, const char* 
 
 } // namespace
 
+uid_t runner()
+{
+    // Asked of the kernel once: carreg never changes its user.
+    static const uid_t uid = geteuid();
+    return uid;
+}
+
 Reached walkTo(const char* name, const char* refusal)
 {
     Reached at{AT_FDCWD, {}, false, {}, -1, false, {}};
@@ -183,7 +190,7 @@ Reached walkTo(const char* name, const char* refusal)
 
 bool othersMayChange(const struct stat& folder)
 {
-    const bool others = folder.st_uid != geteuid() && folder.st_uid != 0;
+    const bool others = folder.st_uid != runner() && folder.st_uid != 0;
     return others || ((folder.st_mode & S_IWOTH) != 0 && (folder.st_mode & S_ISVTX) == 0);
 }
 
@@ -191,9 +198,20 @@ const struct stat& folderOf(const char* name, Reached& at)
 {
     if (at.folderKnown)
         return at.folder;
-    const int res =
-        at.dirFd == AT_FDCWD ? fstatat(AT_FDCWD, ".", &at.folder, 0) : fstat(at.dirFd, &at.folder);
-    if (res < 0)
+    // Only its owner or root may change the working folder's owner and
+    // mode, and one of another user's is refused at its first look: that
+    // look serves every walk of the run.
+    static struct stat workingFolder {
+    };
+    static bool workingFolderKnown = false;
+    if (at.dirFd == AT_FDCWD && !workingFolderKnown) {
+        if (fstatat(AT_FDCWD, ".", &workingFolder, 0) < 0)
+            errorAndQuit(name);
+        workingFolderKnown = true;
+    }
+    if (at.dirFd == AT_FDCWD)
+        at.folder = workingFolder;
+    else if (fstat(at.dirFd, &at.folder) < 0)
         errorAndQuit(name);
     at.folderKnown = true;
     return at.folder;

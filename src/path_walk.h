@@ -29,6 +29,10 @@ struct Reached {
 // or on a step that fails other than by naming nothing.
 Reached walkTo(const char* name, const char* refusal = nullptr);
 
+// The user that carreg runs as, whose files and links it trusts beside
+// root's.
+uid_t runner();
+
 // Whether a user other than the runner and root may add, remove or rename
 // entries in the folder of status `folder`: another user's, or one that
 // every user may write and that is not sticky. A folder that its group

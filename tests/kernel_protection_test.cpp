@@ -37,13 +37,13 @@ uid_t uidOf(Who who, uid_t runner)
     return who == Who::runner ? runner : who == Who::root ? 0 : otherUser;
 }
 
-class KernelProtection : public testing::TestWithParam<StickyCase> {};
+class StickyFolder : public testing::TestWithParam<StickyCase> {};
 
 // In a sticky folder that others may write, as /tmp is, another user's
 // car.dat of mode 0666 would take the runner's records, and its owner read
 // them: it is refused and left as it was, unless the runner or the
 // folder's owner owns it, whose own entries they are.
-TEST_P(KernelProtection, AnotherUsersCarDatInASharedStickyFolderIsRefusedAndLeftAsItWas)
+TEST_P(StickyFolder, AnotherUsersCarDatInASharedStickyFolderIsRefusedAndLeftAsItWas)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can give car.dat to another user";
@@ -74,7 +74,7 @@ TEST_P(KernelProtection, AnotherUsersCarDatInASharedStickyFolderIsRefusedAndLeft
     EXPECT_EQ(run.datMode, 0666U);
 }
 
-INSTANTIATE_TEST_SUITE_P(, KernelProtection,
+INSTANTIATE_TEST_SUITE_P(KernelProtection, StickyFolder,
                          testing::Values(StickyCase{"for_root_where_anyone_may_write", false, 01777,
                                                     Who::root, Who::other, true},
                                          StickyCase{"for_a_plain_runner_where_anyone_may_write",

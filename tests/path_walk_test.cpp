@@ -652,7 +652,7 @@ public:
     // Whether the waiter's open has returned: some process opened the other
     // end. An open that let it through ends it at once; it is given a
     // moment to end.
-    bool letThrough()
+    bool letThrough() const
     {
         for (int i = 0; i < 50 && blockedIn(pid_, SYS_openat); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

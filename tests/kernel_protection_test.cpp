@@ -53,6 +53,7 @@ TEST_P(StickyFolder, AnotherUsersCarDatInASharedStickyFolderIsRefusedAndLeftAsIt
     const std::string earlier = records({cedar});
     RunOptions options;
     options.unprivileged = c.asNobody;
+    options.countCalls = true;
     options.deadline = promptly();
     options.prepare = [&](const fs::path& cwd) {
         struct stat st {};
@@ -68,6 +69,7 @@ TEST_P(StickyFolder, AnotherUsersCarDatInASharedStickyFolderIsRefusedAndLeftAsIt
     const RunResult run = runCarreg(session({alder}, "red"), options);
     if (c.refused) {
         EXPECT_TRUE(showed(run, {1, "car.dat: Permission denied\n", "", earlier}));
+        EXPECT_EQ(run.calls.at("reopen") + run.calls.at("open"), 0) << "refused once opened";
     } else {
         EXPECT_TRUE(showed(run, {0, "", wholeRun({alder}, "red"), records({alder})}));
     }

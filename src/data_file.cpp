@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* replaced = "removed or replaced during the run";
 constexpr const char* notRegular = "not a regular file";
+constexpr const char* mayBeLost = "the records of this run may be lost";
 
 FileId idOf(const struct stat& st)
 {
@@ -153,31 +154,49 @@ int openToWrite(const char* name, Reached& at, FileId& id)
 }
 
 // Puts the folder `folderFd`, a walk's, on the device. Returns 0, or the
-// reason of the call that failed.
+// reason of the call that failed. A file system that cannot sync a folder
+// at all keeps its entries by its own means: that is no loss.
 int syncFolder(int folderFd)
 {
     const int dirFd = openFolder(folderFd);
     if (dirFd < 0)
         return errno;
-    const int err = fsync(dirFd) < 0 ? errno : 0;
+    int err = fsync(dirFd) < 0 ? errno : 0;
+    if (err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP)
+        err = 0;
     // Nothing was written through it, so a failed close loses nothing.
     close(dirFd);
     return err;
 }
 
+// Puts the entry of the held file in its folder on the device, once: the
+// file is lost with all its records if its name is not there too, as a
+// new file's, or an earlier one's whose name never reached the device, as
+// after a cp just before the start. A failure is told as a loss of the
+// run's records.
+void syncEntry(HeldFile& file)
+{
+    if (file.folderFd == -1)
+        return;
+    if (const int err = syncFolder(file.folderFd); err != 0)
+        reportError(file.name, mayBeLost, err);
+    leaveFolder(file.folderFd);
+    file.folderFd = -1;
+}
+
 } // namespace
 
-HeldFile createDataFile(const char* filename)
+HeldFile createDataFile(const char* filename, bool syncEachRecord)
 {
     Reached at = walkTo(filename);
-    HeldFile file{filename, -1, -1, -1, {}, 0};
+    HeldFile file{filename, -1, -1, -1, {}, 0, syncEachRecord};
     file.outFd = openToWrite(filename, at, file.id);
-    // A new file's entry in its folder is put on the device at the end of
+    const bool found = at.found;
+    // The file's entry in its folder is put on the device at the end of
     // the entry, through the folder that the walk reached.
-    if (at.found)
-        leaveWalk(at);
-    else
-        file.folderFd = at.dirFd;
+    file.folderFd = at.dirFd;
+    at.dirFd = -1;
+    leaveWalk(at);
 
     // A lock on the open file itself, not on the process as fcntl's record
     // locks are, so closing another descriptor of car.dat keeps it. A file
@@ -196,12 +215,25 @@ HeldFile createDataFile(const char* filename)
     close(openDataFile(file));
     if (ftruncate(file.outFd, 0) < 0)
         errorAndQuit(filename);
+    // On the device before the first record is written: a power cut could
+    // otherwise keep the earlier records beside this run's, or in their
+    // place, and an old car would read as this run's. A new file holds
+    // nothing to empty.
+    if (found && fdatasync(file.outFd) < 0)
+        errorAndQuit(filename);
+    // Where each record is put on the device as it is stored, so is its
+    // name, before the first.
+    if (syncEachRecord)
+        syncEntry(file);
     return file;
 }
 
 void storeRecord(HeldFile& file, const CarT& rec)
 {
-    if (const int err = writeAll(file.outFd, &rec, sizeof rec, file.end); err != 0) {
+    int err = writeAll(file.outFd, &rec, sizeof rec, file.end);
+    if (err == 0 && file.syncEachRecord && fdatasync(file.outFd) < 0)
+        err = errno;
+    if (err != 0) {
         reportError(file.name, err);
         if (ftruncate(file.outFd, file.end) < 0)
             reportError(file.name, errno);
@@ -221,14 +253,11 @@ void closeDataFile(HeldFile& file)
     // Success is to mean the records are on the device: an error in their
     // write-back after the exit would never be seen. The error cannot name
     // the record it struck, so any record of the run may be the one lost,
-    // and the message says so. A file that this run created is lost with
-    // all its records if its folder's entry is not on the device too.
-    constexpr const char* mayBeLost = "the records of this run may be lost";
+    // and the message says so.
     if (fdatasync(file.outFd) < 0)
         reportError(file.name, mayBeLost, errno);
-    else if (file.folderFd != -1)
-        if (const int err = syncFolder(file.folderFd); err != 0)
-            reportError(file.name, mayBeLost, err);
+    else
+        syncEntry(file);
     leaveFolder(file.folderFd);
     file.folderFd = -1;
     // A failed close may have lost what the writes handed over.

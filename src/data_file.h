@@ -20,26 +20,28 @@ struct HeldFile {
     const char* name; // as the messages name it
     int outFd;        // the entry's writing descriptor, above 2; -1 once closed
     int holdFd;       // keeps the lock to the exit; -1 where the file system cannot lock
-    // The folder that holds a file this run created, whose entry the end
-    // of the entry syncs: AT_FDCWD or a descriptor above 2; -1 for a file
-    // that was there before, and once synced.
+    // The folder that holds the file, whose entry the end of the entry
+    // syncs: AT_FDCWD or a descriptor above 2; -1 once synced.
     int folderFd;
-    FileId id; // what every later open and look is checked against
-    off_t end; // where the last whole record ends
+    FileId id;           // what every later open and look is checked against
+    off_t end;           // where the last whole record ends
+    bool syncEachRecord; // each record is put on the device as it is stored
 };
 
 // Opens `filename`, creating it, holds it, checks that it can be read back,
-// and only then empties it. Every link on the way is followed only where
-// the runner or root owns it, and what is opened is what was looked at. A
-// file with other names is refused, since emptying it would empty them
-// too. Every refusal ends the program before any input is read and undoes
-// nothing: an existing file is left as it was, and one that the open
-// created stays, empty.
-HeldFile createDataFile(const char* filename);
+// and only then empties it, the emptying put on the device. With
+// `syncEachRecord`, each record is to be put on the device as it is
+// stored, and the file's entry in its folder is put there at once. Every link on the way is
+// followed only where the runner or root owns it, and what is opened is what was looked at. A file
+// with other names is refused, since emptying it would empty them too. Every refusal ends the
+// program before any input is read and undoes nothing: an existing file is left as it was, and one
+// that the open created stays, empty.
+HeldFile createDataFile(const char* filename, bool syncEachRecord);
 
-// Writes `rec` behind the last whole record. A failed write is told and cut
-// back; each record goes to its own offset, so those
-// after it still stand on the 143-byte grid when the cut-back fails too.
+// Writes `rec` behind the last whole record, and puts it on the device where
+// syncEachRecord says so. A failed write or sync is told and cut back;
+// each record goes to its own offset, so those after it still stand on the
+// 143-byte grid when the cut-back fails too.
 void storeRecord(HeldFile& file, const CarT& rec);
 
 // Ends the program when the name no longer leads to the held file: told as
@@ -48,8 +50,7 @@ void storeRecord(HeldFile& file, const CarT& rec);
 void checkStillHeld(const HeldFile& file);
 
 // Ends the entry: puts the records on the device, with the folder's entry
-// of a file that this run created, and closes the writing descriptor,
-// telling each failure.
+// of the file, and closes the writing descriptor, telling each failure.
 void closeDataFile(HeldFile& file);
 
 // Opens the held file for reading, on a descriptor above 2; ends the

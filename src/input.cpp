@@ -119,6 +119,11 @@ bool inputArrivesOverTime()
     return !inputIsFile;
 }
 
+bool inputIsTyped()
+{
+    return inputIsTerminal;
+}
+
 void resumeInputAtTerminal()
 {
     // A failed read has ended the program already: only the end is cleared.

@@ -29,6 +29,9 @@ bool skipWhiteSpace();
 // next line may come minutes after the last.
 bool inputArrivesOverTime();
 
+// Whether standard input is a terminal, where a person types each line.
+bool inputIsTyped();
+
 // At a terminal an end of input (Ctrl-D) ends only what was being typed:
 // forgets it, so that the next read waits for the user again. From a file
 // or a pipe the end of the input stays final.

@@ -100,7 +100,10 @@ int main()
     if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
         errorAndQuit("SIGXFSZ");
     setUpConsole();
-    HeldFile file = createDataFile(dataFileName);
+    // Where a person types, a power cut is to lose at most the record in
+    // hand, for a sync a record that costs nothing they can see; from a
+    // file or a pipe the end's one sync serves.
+    HeldFile file = createDataFile(dataFileName, inputIsTyped());
     enterCars(file);
     closeDataFile(file);
 

@@ -63,10 +63,12 @@ const passwd* nobodyForRoot()
 // Loads the interposer that makes the chosen calls fail. It comes ahead
 // of the sanitizer's runtime, which would refuse to start behind it without
 // being told not to mind.
-void preloadFaults(const std::string& faults, const fs::path& counts, const fs::path& library,
-                   const std::string& growth)
+void preloadFaults(const std::string& faults, const fs::path& counts, const fs::path& trace,
+                   const fs::path& library, const std::string& growth)
 {
     if (!counts.empty() && setenv("CARREG_FAULTS_COUNTS", counts.c_str(), 1) < 0)
+        _exit(126);
+    if (!trace.empty() && setenv("CARREG_FAULTS_TRACE", trace.c_str(), 1) < 0)
         _exit(126);
     if (!growth.empty() && setenv("CARREG_FAULTS_MORE", growth.c_str(), 1) < 0)
         _exit(126);
@@ -76,6 +78,12 @@ void preloadFaults(const std::string& faults, const fs::path& counts, const fs::
         setenv("CARREG_FAULTS", faults.c_str(), 1) < 0 ||
         setenv("ASAN_OPTIONS", options.c_str(), 1) < 0)
         _exit(126);
+}
+
+// Where the interposer's trace goes: beside the counts.
+fs::path traceOf(const fs::path& counts)
+{
+    return fs::path(counts).concat(".trace");
 }
 
 // Opens `path` for standard output or error, appending; -1 on failure.
@@ -116,9 +124,10 @@ struct Places {
     closefrom(STDERR_FILENO + 1);
     for (const int fd : options.closed)
         close(fd);
-    if (!options.faults.empty() || options.countCalls)
+    if (!options.faults.empty() || options.countCalls || options.traceData)
         preloadFaults(options.faults, options.countCalls ? places.counts : fs::path(),
-                      places.faults, options.inputGrowth);
+                      options.traceData ? traceOf(places.counts) : fs::path(), places.faults,
+                      options.inputGrowth);
     if (!places.profile.empty() && setenv("LLVM_PROFILE_FILE", places.profile.c_str(), 1) < 0)
         _exit(126);
     // The harness ignores SIGPIPE for itself; carreg starts as from a shell.
@@ -684,6 +693,13 @@ RunResult finishCarreg(RunningCarreg& run)
         while (std::fscanf(f, "%31s %ld", kind, &n) == 2) // NOLINT(cert-err34-c)
             res.calls[kind] = n;
         std::fclose(f);
+    }
+    if (const std::optional<std::string> trace = readFile(traceOf(run.counts))) {
+        for (std::size_t at = 0; at < trace->size();) {
+            const std::size_t end = trace->find('\n', at);
+            res.trace.push_back(trace->substr(at, end - at));
+            at = end == std::string::npos ? trace->size() : end + 1;
+        }
     }
     gatherProfiles(run.root / "written");
     fs::remove_all(run.root);

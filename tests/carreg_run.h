@@ -67,6 +67,9 @@ struct RunOptions {
     // The interposer counts the calls of each kind (RunResult::calls), with
     // or without faults.
     bool countCalls = false;
+    // The interposer traces what the run hands the device of car.dat and
+    // its folder, with each read of standard input (RunResult::trace).
+    bool traceData = false;
     // Lays out the working folder before the run.
     std::function<void(const std::filesystem::path& cwd)> prepare;
     // The folder to run in, another run's; empty for a fresh one.
@@ -110,6 +113,8 @@ struct RunResult {
     std::vector<std::string> entries;
     // With countCalls: each kind's calls, by the interposer's names.
     std::map<std::string, long> calls;
+    // With traceData: the interposer's trace, a line each.
+    std::vector<std::string> trace;
 };
 
 // What a whole run must show: how it ended, standard error, standard

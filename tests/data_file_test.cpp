@@ -806,33 +806,27 @@ TEST(DataFile, AFolderThatCannotBeReadLeavesANewFileUnsyncedAndSaysSo)
         run, {1, mayBeLost + "Permission denied\n", wholeRun({alder}, "red"), records({alder})}));
 }
 
-struct LooksCase {
-    std::string name;
-    std::function<void(const fs::path& cwd)> prepare;
-    long folderSyncs;
-};
-
-class Looks : public testing::TestWithParam<LooksCase> {};
+class Looks : public testing::TestWithParam<bool> {};
 
 // From a file, car.dat's name is looked at twice at the start, before its
 // open and before its read-back, and once before each report reads a byte;
-// the folder is synced where the run created the file, for the folder's
-// entry of it.
+// the folder is synced once, for the folder's entry of the file.
 TEST_P(Looks, AtTheNameAndAtTheFolderAreEachMadeOnceANeed)
 {
     RunOptions options;
     options.countCalls = true;
-    options.prepare = GetParam().prepare;
+    if (GetParam())
+        options.prepare = layOld;
     const RunResult run = runCarreg(session({alder}, "red"), options);
     EXPECT_TRUE(showed(run, alderAlone));
     EXPECT_EQ(run.calls.at("step"), 4);
-    EXPECT_EQ(run.calls.at("fsync"), GetParam().folderSyncs);
+    EXPECT_EQ(run.calls.at("fsync"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(DataFile, Looks,
-                         testing::Values(LooksCase{"of_a_new_file", nullptr, 1},
-                                         LooksCase{"of_an_earlier_file", layOld, 0}),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(DataFile, Looks, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "of_an_earlier_file" : "of_a_new_file";
+                         });
 
 // Another program removes car.dat, or puts another file in its place,
 // while a run holds it. The run's cars are in the held file alone: what

@@ -73,9 +73,19 @@
 // A list that it cannot apply as written aborts the run, naming the fault.
 // Where CARREG_FAULTS_COUNTS names a file, the number of calls of each
 // kind that the run made is written there at its exit, a "KIND COUNT"
-// line each. carreg opens no file but car.dat and its folders, and the C library's
-// streams write and read the console inside the library, which does not
-// come through here: only carreg's own calls are counted.
+// line each. Where CARREG_FAULTS_TRACE names a file, each call that changes
+// what a device is to keep of car.dat and its folder, each sync and each
+// read of standard input is appended there as it succeeds, a line each,
+// from which a test can build what a power cut could leave:
+//   create FOLDER      a file made by openat with O_CREAT in FOLDER
+//   write OFFSET HEX   bytes written to a regular file above 2, in hex
+//   truncate LENGTH    ftruncate of such a file
+//   sync               fdatasync of such a file
+//   folder FOLDER      fsync of a folder
+//   input              a read of standard input, before it is made
+// FOLDER is the folder's path. carreg opens no file but car.dat and its folders, and the C
+// library's streams write and read the console inside the library, which does not come through
+// here: only carreg's own calls are counted.
 
 // This file defines read and pread itself, which the fortified headers
 // would declare as inline wrappers of their own. It also defines both the
@@ -366,6 +376,67 @@ void nameFolder(int fd)
     std::fclose(f);
 }
 
+// The path of the folder `dirFd` (AT_FDCWD for the working folder) into
+// `path`; false where it cannot be had.
+bool folderPath(int dirFd, char (&path)[4096])
+{
+    if (dirFd == AT_FDCWD)
+        return getcwd(path, sizeof path) != nullptr;
+    char fdPath[32];
+    std::snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", dirFd);
+    const ssize_t n = readlink(fdPath, path, sizeof path - 1);
+    if (n < 0)
+        return false;
+    path[n] = '\0';
+    return true;
+}
+
+// Appends one line to the trace that CARREG_FAULTS_TRACE names: `what`,
+// then `size` bytes at `bytes` in hex where there are any.
+void trace(const char* what, const void* bytes = nullptr, std::size_t size = 0)
+{
+    static const char* path = std::getenv("CARREG_FAULTS_TRACE");
+    if (!path)
+        return;
+    static const auto realOpen = next<int (*)(const char*, int, ...)>("open");
+    static const auto realWrite = next<ssize_t (*)(int, const void*, size_t)>("write");
+    static const int fd = realOpen(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    static char text[2 * 8192 + 4200];
+    const std::size_t head = std::strlen(what);
+    if (fd < 0 || head + 2 * size + 2 > sizeof text)
+        refuse("cannot trace", what);
+    std::memcpy(text, what, head);
+    std::size_t n = head;
+    if (size > 0)
+        text[n++] = ' ';
+    for (std::size_t i = 0; i < size; ++i, n += 2)
+        std::snprintf(text + n, 3, "%02x", static_cast<const unsigned char*>(bytes)[i]);
+    text[n++] = '\n';
+    if (realWrite(fd, text, n) != static_cast<ssize_t>(n))
+        refuse("cannot trace", what);
+}
+
+// Traces a change of the folder `dirFd`: `kind` and its path.
+void traceFolder(const char* kind, int dirFd)
+{
+    char path[4096];
+    char line[4200];
+    if (!folderPath(dirFd, path))
+        refuse("cannot name the folder for", kind);
+    std::snprintf(line, sizeof line, "%s %s", kind, path);
+    trace(line);
+}
+
+// Traces the write of `n` bytes at `buf` at `offset`.
+void traceWrite(long long offset, const void* buf, ssize_t n)
+{
+    if (n <= 0)
+        return;
+    char head[48];
+    std::snprintf(head, sizeof head, "write %lld", offset);
+    trace(head, buf, static_cast<std::size_t>(n));
+}
+
 // Counts one call of `kind` and returns the effect it is to have.
 Effect count(Kind kind)
 {
@@ -582,7 +653,10 @@ int openatUnderFaults(int (*real)(int, const char*, int, ...), int dirFd, const 
         plant(effect, lastStepFolder, lastStep);
     else
         plant(effect, dirFd, path);
-    return real(dirFd, path, flags, mode);
+    const int fd = real(dirFd, path, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT) != 0)
+        traceFolder("create", dirFd);
+    return fd;
 }
 
 // Writes the count of each kind's calls where CARREG_FAULTS_COUNTS says, as
@@ -613,19 +687,30 @@ ssize_t readAt(Real real, int fd, void* buf, size_t nbytes, Off offset)
 template <typename Real, typename Off>
 ssize_t writeAt(Real real, int fd, const void* buf, size_t n, Off offset)
 {
-    const Effect effect = isDataFile(fd) ? count(writeCall) : none;
+    const bool data = isDataFile(fd);
+    const Effect effect = data ? count(writeCall) : none;
     if (fails(effect))
         return -1;
     if (effect == nothingWritten)
         return 0;
-    return real(fd, buf, bytesFor(effect, n), offset);
+    const ssize_t written = real(fd, buf, bytesFor(effect, n), offset);
+    if (data)
+        traceWrite(offset, buf, written);
+    return written;
 }
 
 template <typename Real, typename Off> int truncateTo(Real real, int fd, Off length)
 {
-    if (isDataFile(fd) && fails(count(truncateCall)))
+    const bool data = isDataFile(fd);
+    if (data && fails(count(truncateCall)))
         return -1;
-    return real(fd, length);
+    const int res = real(fd, length);
+    if (data && res == 0) {
+        char line[48];
+        std::snprintf(line, sizeof line, "truncate %lld", static_cast<long long>(length));
+        trace(line);
+    }
+    return res;
 }
 
 template <typename Real, typename Off> Off seekTo(Real real, int fd, Off offset, int whence)
@@ -675,6 +760,8 @@ extern "C" {
 ssize_t read(int fd, void* buf, size_t nbytes)
 {
     static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    if (fd == STDIN_FILENO)
+        trace("input");
     if (isDataFile(fd) && fails(count(readCall)))
         return -1;
     return real(fd, buf, nbytes);
@@ -692,7 +779,12 @@ ssize_t write(int fd, const void* buf, size_t n)
         return -1;
     if (effect == nothingWritten)
         return 0;
-    return real(fd, buf, bytesFor(effect, n));
+    static const auto realSeek = next<off_t (*)(int, off_t, int)>("lseek");
+    const off_t at = fd != STDOUT_FILENO && isDataFile(fd) ? realSeek(fd, 0, SEEK_CUR) : 0;
+    const ssize_t written = real(fd, buf, bytesFor(effect, n));
+    if (fd != STDOUT_FILENO && isDataFile(fd))
+        traceWrite(at, buf, written);
+    return written;
 }
 
 int close(int fd)
@@ -819,9 +911,13 @@ sighandler_t signal(int sig, sighandler_t handler)
 int fdatasync(int fildes)
 {
     static const auto real = next<int (*)(int)>("fdatasync");
-    if (isDataFile(fildes) && fails(count(syncCall)))
+    const bool data = isDataFile(fildes);
+    if (data && fails(count(syncCall)))
         return -1;
-    return real(fildes);
+    const int res = real(fildes);
+    if (data && res == 0)
+        trace("sync");
+    return res;
 }
 
 int fsync(int fd)
@@ -834,7 +930,10 @@ int fsync(int fd)
         return -1;
     if (effect == folderNamed)
         nameFolder(fd);
-    return real(fd);
+    const int res = real(fd);
+    if (res == 0 && S_ISDIR(st.st_mode))
+        traceFolder("folder", fd);
+    return res;
 }
 
 int flock(int fd, int operation)

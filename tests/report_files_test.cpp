@@ -42,7 +42,7 @@ protected:
     const HeldFile& dataFile(const std::string& bytes)
     {
         datPath = (dir / "car.dat").string();
-        file = createDataFile(datPath.c_str());
+        file = createDataFile(datPath.c_str(), false);
         EXPECT_EQ(write(file.outFd, bytes.data(), bytes.size()),
                   static_cast<ssize_t>(bytes.size()));
         closeDataFile(file);
@@ -74,7 +74,7 @@ protected:
 
     fs::path dir;
     std::string datPath;
-    HeldFile file{nullptr, -1, -1, -1, {}, 0};
+    HeldFile file{nullptr, -1, -1, -1, {}, 0, false};
 };
 
 const std::string alderRecord = record(alder);

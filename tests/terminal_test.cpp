@@ -453,7 +453,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "n\ncar.dat: the records of this run may be lost: Input/output error\n" +
                         blocks({alder}) + colorPrompt},
                    {"red\n", "red\n" + report("red", {alder})}},
-                  "fdatasync:1",
+                  // The entry's end's, after the record's own.
+                  "fdatasync:2",
                   1},
         // The line end before "ok" fails: the screen lacks it, and the run
         // ends telling that failure's own reason.

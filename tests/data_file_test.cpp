@@ -566,6 +566,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Where the file system cannot lock, the run goes on unguarded.
         UnharmedCase{"a_file_system_that_cannot_lock", "flock:1:enolck", std::nullopt},
+        // One that cannot sync a folder keeps its entries by its own means.
+        UnharmedCase{"a_folder_that_cannot_be_synced", "fsync:1:einval", std::nullopt},
+        UnharmedCase{"a_folder_whose_sync_its_file_system_does_not_offer", "fsync:1:eopnotsupp",
+                     std::nullopt},
         // Without a lock there is no hold to keep on a descriptor of its own.
         UnharmedCase{"a_file_system_that_cannot_lock_and_no_descriptor_to_spare", "flock:1:enolck",
                      6},

@@ -39,7 +39,7 @@
 //              system closes it
 // The effects:
 //   eio, eintr, eperm, eacces, enoent, enxio, eagain, einval, enolck,
-//   enospc, enomem, emfile, exdev
+//   enospc, enomem, emfile, eopnotsupp, exdev
 //              fail the call with that error (a failing new returns null;
 //              exdev is one that no call of carreg's returns)
 //   short      for the writes alone (write and stdout): writes only the
@@ -169,6 +169,7 @@ enum Effect {
     enospc,
     enomem,
     emfile,
+    eopnotsupp,
     halfWritten,
     nothingWritten,
     enxio,
@@ -221,6 +222,7 @@ Effect effectNamed(std::string_view name, const char* text)
                                                                {"enospc", enospc},
                                                                {"enomem", enomem},
                                                                {"emfile", emfile},
+                                                               {"eopnotsupp", eopnotsupp},
                                                                {"short", halfWritten},
                                                                {"zero", nothingWritten},
                                                                {"enxio", enxio},
@@ -511,6 +513,9 @@ bool fails(Effect effect)
         break;
     case emfile:
         errno = EMFILE;
+        break;
+    case eopnotsupp:
+        errno = EOPNOTSUPP;
         break;
     case enxio:
         errno = ENXIO;

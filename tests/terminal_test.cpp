@@ -139,6 +139,23 @@ TEST_F(Terminal, AFailedLastWriteIsToldWithItsReason)
     EXPECT_EQ(ended->dat, records({alder, cedar}));
 }
 
+// At a terminal each record is put on the device as it is stored: one
+// whose sync fails is told after its "ok" and cut back, as after a failed
+// write, and the entry goes on to the next.
+TEST_F(Terminal, ARecordWhoseSyncFailsIsToldAndTheEntryGoesOn)
+{
+    RunOptions options;
+    options.faults = "fdatasync:1";
+    start(nullptr, options);
+    type(line(alder) + "\n");
+    ASSERT_TRUE(awaitScreen(
+        onScreen(line(alder) + "\nok\ncar.dat: Input/output error\n" + "Continue[y/n]? ")))
+        << shown();
+    type("y\n" + line(birch) + "\nn\nblue\n");
+    EXPECT_EQ(finish(), 1);
+    EXPECT_EQ(ended->dat, records({birch}));
+}
+
 // Started as a background job of a shell that ignores SIGTTIN, carreg's
 // first read of the terminal fails: the screen shows the reason, on the
 // line where it stood, and nothing before it.

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "fatal_error.h"
-#include "output.h"
+#include "errors.h"
 #include "path_walk.h"
+#include "write_all.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "fatal_error.h"
+#include "errors.h"
 #include "output.h"
 
 namespace {
@@ -57,6 +57,9 @@ void setUpConsole()
     const bool inputKnown = fstat(STDIN_FILENO, &in) == 0;
     inputIsFile = inputKnown && S_ISREG(in.st_mode);
     inputIsTerminal = isatty(STDIN_FILENO) != 0;
+    // setvbuf fails only on a mode or a size that these are not, and a
+    // stream that it left alone would still work on the C library's own
+    // buffer: there is nothing to act on in its result.
     if (!inputIsTerminal) {
         static char inBuf[size];
         std::setvbuf(stdin, inBuf, _IOFBF, size);
@@ -114,9 +117,9 @@ bool skipWhiteSpace()
     return false;
 }
 
-bool inputArrivesOverTime()
+bool inputIsRegularFile()
 {
-    return !inputIsFile;
+    return inputIsFile;
 }
 
 bool inputIsTyped()

@@ -25,9 +25,9 @@ int getInput();
 // first.
 bool skipWhiteSpace();
 
-// Whether standard input is no regular file (a terminal or a pipe), whose
-// next line may come minutes after the last.
-bool inputArrivesOverTime();
+// Whether standard input is a regular file, whose lines are all there at
+// the start.
+bool inputIsRegularFile();
 
 // Whether standard input is a terminal, where a person types each line.
 bool inputIsTyped();

@@ -8,7 +8,7 @@
 
 #include "car_record.h"
 #include "data_file.h"
-#include "fatal_error.h"
+#include "errors.h"
 #include "input.h"
 #include "output.h"
 #include "record_reader.h"
@@ -55,12 +55,13 @@ void enterCars(HeldFile& file)
 {
     do {
         if (const std::unique_ptr<CarT, FreeBlock> newCar = readData()) {
-            // The next line may come minutes after the last, and car.dat
-            // may be gone meanwhile: the records read after that would be
-            // lost at the exit, so the run ends before the first of them is
-            // written. From a regular file the whole input is there
-            // already, and the listing's look at the name tells as soon.
-            if (inputArrivesOverTime())
+            // From a terminal or a pipe the next line may come minutes
+            // after the last, and car.dat may be gone meanwhile: the
+            // records read after that would be lost at the exit, so the run
+            // ends before the first of them is written. From a regular file
+            // the whole input is there already, and the listing's look at
+            // the name tells as soon.
+            if (!inputIsRegularFile())
                 checkStillHeld(file);
             storeRecord(file, *newCar);
         }

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "write_all.h"
 
 namespace {
 
@@ -78,6 +81,7 @@ void putText(const char* text)
 
 void putBytes(const char* bytes, std::size_t size)
 {
+    assert(size > 0);
     beforeText(bytes[0]);
     if (std::fwrite(bytes, 1, size, stdout) != size)
         noteLostOutput(errno);
@@ -86,6 +90,7 @@ void putBytes(const char* bytes, std::size_t size)
 
 void putStraight(const char* bytes, std::size_t size)
 {
+    assert(size > 0);
     beforeText(bytes[0]);
     if (const int err = writeAll(STDOUT_FILENO, bytes, size, -1); err != 0)
         noteLostOutput(err);
@@ -113,23 +118,4 @@ int closeOutput()
     if (std::fclose(stdout) != 0)
         noteLostOutput(errno);
     return lostOutput;
-}
-
-int writeAll(int fd, const void* bytes, std::size_t size, off_t at)
-{
-    const auto* rest = static_cast<const char*>(bytes);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = at < 0
-                              ? write(fd, rest + done, size - done)
-                              : pwrite(fd, rest + done, size - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        // Nothing stored and no error: another try would go round forever.
-        if (n == 0)
-            return wroteNothing;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
 }

@@ -1,6 +1,6 @@
 // The console's output, none of which lets a failure pass: the first
-// output that is lost is remembered until the run's end. Also the one loop
-// that writes a buffer whole to a descriptor, and the screen's open line.
+// output that is lost is remembered until the run's end. Also the screen's
+// open line.
 //
 // The screen's open line is kept only where what is typed is echoed on the
 // screen that carreg prints on (setEchoedScreen): every print here and
@@ -9,13 +9,11 @@
 // by every print here and read by closeOutput alone.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 
-// Reasons that the system gives no error number for, told in fixed texts.
-constexpr int wroteNothing = -1; // a write that stored no byte and failed no other way
-constexpr int lostUnseen = -2;   // output that the C library lost where no call could tell
+// The reason of output that the C library lost where no call could tell,
+// for which the system gives no error number.
+constexpr int lostUnseen = -2;
 
 // From now on what is typed is echoed on the screen that carreg prints on,
 // and the prints keep track of whether the screen's last line is open.
@@ -60,10 +58,3 @@ void noteLostOutput(int err);
 // it. Returns the reason of the first output that was lost, or 0 when none
 // was.
 int closeOutput();
-
-// Writes the `size` bytes at `bytes` to `fd`, at its position when `at` is
-// negative, else at offset `at` and on. A write cut short is continued with
-// the rest and an interrupted one is repeated. Returns 0 when every byte
-// was written, else the reason of the write that failed: its error number,
-// or wroteNothing for one that stored no byte.
-int writeAll(int fd, const void* bytes, std::size_t size, off_t at);

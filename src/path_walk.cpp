@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fatal_error.h"
+#include "errors.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fatal_error.h"
+#include "errors.h"
 #include "input.h"
 #include "output.h"
 

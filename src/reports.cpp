@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "data_file.h"
-#include "fatal_error.h"
+#include "errors.h"
 #include "output.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "data_file.h"
 #include "expected.h"
-#include "fatal_error.h"
+#include "errors.h"
 #include "reports.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// The error messages on standard error, the fatal-error exits, and the one
-// mark of a run that failed.
+// The error messages on standard error, fatal or not, and the run's exit
+// status, which every message that tells a loss marks failed.
 #pragma once
 
 // Prints `msg`, ": ", the text of `err` and a line feed on standard error,
@@ -7,7 +7,7 @@
 void reportError(const char* msg, int err);
 
 // Prints `name`, ": ", `what`, ": ", the text of `err` and a line feed on
-// standard error, and goes on, as reportError does.
+// standard error, and goes on, as the one above does.
 void reportError(const char* name, const char* what, int err);
 
 // Prints `msg`, ": ", `why` and a line feed on standard error, then ends

@@ -1,4 +1,4 @@
-#include "fatal_error.h"
+#include "errors.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "output.h"
+#include "write_all.h"
 
 namespace {
 
@@ -25,11 +26,15 @@ const char* reasonText(int err)
     }
 }
 
-// Prints `msg`, ": ", `why` and a line feed on standard error.
-void printError(const char* msg, const char* why)
+// Prints `msg`, ": ", `what` and ": " where it is given, `why` and a line
+// feed on standard error, below the screen's open line.
+void printError(const char* msg, const char* what, const char* why)
 {
     endOpenLine();
-    std::fprintf(stderr, "%s: %s\n", msg, why);
+    if (what != nullptr)
+        std::fprintf(stderr, "%s: %s: %s\n", msg, what, why);
+    else
+        std::fprintf(stderr, "%s: %s\n", msg, why);
 }
 
 } // namespace
@@ -37,19 +42,18 @@ void printError(const char* msg, const char* why)
 void reportError(const char* msg, int err)
 {
     failed = true;
-    printError(msg, reasonText(err));
+    printError(msg, nullptr, reasonText(err));
 }
 
 void reportError(const char* name, const char* what, int err)
 {
     failed = true;
-    endOpenLine();
-    std::fprintf(stderr, "%s: %s: %s\n", name, what, reasonText(err));
+    printError(name, what, reasonText(err));
 }
 
 void refuseAndQuit(const char* msg, const char* why)
 {
-    printError(msg, why);
+    printError(msg, nullptr, why);
     std::exit(EXIT_FAILURE);
 }
 
@@ -60,7 +64,7 @@ void errorAndQuit(const char* msg)
 
 void errorAndQuit(const char* msg, int err)
 {
-    printError(msg, reasonText(err));
+    printError(msg, nullptr, reasonText(err));
     std::exit(EXIT_FAILURE);
 }
 

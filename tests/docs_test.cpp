@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -191,37 +192,64 @@ std::string oneLine(const std::string& text)
     return out;
 }
 
-// A trap that the README warns of: its words, and a run that shows it.
-struct TrapCase {
-    std::string name;
-    std::string says; // as the README has it
-    std::string input;
-    std::function<void(const RunResult&)> shows;
-    std::function<void(const fs::path& cwd)> prepare = nullptr;
-    std::string shell{}; // the command line that starts carreg, where it is not bare
-};
-
-// Whether the README's list of traps says `words`.
-testing::AssertionResult trapsSay(const std::string& words)
+// The pieces of the README's list of traps that stand for `{}` in
+// `pattern`, the rest of which the list must say word for word, wherever
+// its lines break. Each `{}` is followed by words of the pattern. A trap's
+// row takes its input and its expected output from these pieces, so that a
+// trap that the README tells wrong fails its row.
+std::vector<std::string> trapWords(const std::string& pattern)
 {
     const std::string traps = between(readText(sourceDir / "README.md"), "## The traps", "", "## ");
-    if (oneLine(traps).find(oneLine(words)) != std::string::npos)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "the README no longer says: " << words;
+    std::string re;
+    const std::string said = oneLine(pattern);
+    for (std::size_t i = 0; i < said.size(); ++i) {
+        if (said.compare(i, 2, "{}") == 0) {
+            re += "([^`]+?)";
+            ++i;
+        } else if (std::string("\\^$.|?*+()[]{}").find(said[i]) != std::string::npos) {
+            re += std::string("\\") + said[i];
+        } else {
+            re += said[i];
+        }
+    }
+    std::smatch found;
+    const std::string text = oneLine(traps);
+    if (!std::regex_search(text, found, std::regex(re))) {
+        ADD_FAILURE() << "the README no longer says: " << pattern;
+        return {};
+    }
+    std::vector<std::string> words;
+    for (std::size_t i = 1; i < found.size(); ++i)
+        words.push_back(found[i].str());
+    return words;
 }
+
+// A trap that the README warns of: its words, and a run that shows it.
+using Words = std::vector<std::string>;
+struct TrapCase {
+    std::string name;
+    std::string says; // as the README has it, with {} for each piece taken
+    std::function<std::string(const Words&)> input;
+    std::function<void(const RunResult&, const Words&)> shows;
+    std::function<void(const fs::path& cwd)> prepare = nullptr;
+    // The command line that starts carreg, where it is not bare.
+    std::function<std::string(const Words&)> shell = nullptr;
+};
 
 class ReadmeTrap : public testing::TestWithParam<TrapCase> {};
 
 TEST_P(ReadmeTrap, IsWhatARunShows)
 {
     const TrapCase& c = GetParam();
-    EXPECT_TRUE(trapsSay(c.says));
+    const Words words = trapWords(c.says);
+    ASSERT_EQ(words.size(), std::count(c.says.begin(), c.says.end(), '{'));
     RunOptions options;
     options.prepare = c.prepare;
-    options.shellCommand = c.shell;
-    const RunResult run = runCarreg(c.input, options);
+    if (c.shell)
+        options.shellCommand = c.shell(words);
+    const RunResult run = runCarreg(c.input(words), options);
     ASSERT_FALSE(run.timedOut);
-    c.shows(run);
+    c.shows(run, words);
 }
 
 const std::string alderLine = line(alder) + "\n";
@@ -232,149 +260,214 @@ std::string alderNumbered(const std::string& number)
     return record({alder.brand, alder.owner, alder.color, number});
 }
 
+// The car of a car line, its fields split at the ";".
+Car carOf(const std::string& text)
+{
+    std::vector<std::string> fields(1);
+    for (const char c : text)
+        if (c == ';')
+            fields.emplace_back();
+        else
+            fields.back() += c;
+    fields.resize(4);
+    return {fields[0], fields[1], fields[2], fields[3]};
+}
+
+// The README session's car line whose brand is `brand`.
+std::string sessionLine(const std::string& brand)
+{
+    const Transcript t =
+        fromHtml(between(readText(sourceDir / "README.md"), "## A session", "<pre>", "</pre>"));
+    for (const std::string& typed : t.typed)
+        if (typed.starts_with(brand + ";"))
+            return typed;
+    ADD_FAILURE() << "the README's session types no car " << brand;
+    return "";
+}
+
+// A number that the README spells out.
+std::size_t spelled(const std::string& word)
+{
+    const std::vector<std::string> numbers = {"zero", "one", "two", "three", "four"};
+    const auto at = std::find(numbers.begin(), numbers.end(), word);
+    return at == numbers.end() ? std::stoul(word) : static_cast<std::size_t>(at - numbers.begin());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Docs, ReadmeTrap,
     testing::Values(
-        TrapCase{"yes", "`yes` leaves `es` as the start of the next line",
-                 alderLine + "yes\nn\nred\n",
-                 [](const RunResult& run) {
-                     EXPECT_TRUE(run.out.starts_with(rejection("owner"))) << run.out;
-                     EXPECT_EQ(run.dat, records({alder}));
+        // The letters after the y start the next line, here a car line.
+        TrapCase{"yes", "`{}` leaves `{}` as the start of the next line",
+                 [](const Words& w) { return alderLine + w[0] + ";Kilo;red;AB-1\nn\nred\n"; },
+                 [](const RunResult& run, const Words& w) {
+                     EXPECT_EQ(w[0].substr(0, 1), "y");
+                     EXPECT_EQ(run.dat, records({alder, {w[1], "Kilo", "red", "AB-1"}}));
                  }},
-        TrapCase{"capital_Y", "`Y` does not count", alderLine + "Y\nn\nred\n",
-                 [](const RunResult& run) {
+        TrapCase{"capital_Y", "and `{}` does not count",
+                 [](const Words& w) { return alderLine + w[0] + "\nn\nred\n"; },
+                 [](const RunResult& run, const Words&) {
                      EXPECT_TRUE(showed(run, {0, "", wholeRun({alder}, "red"), records({alder})}));
                  }},
         TrapCase{"a_car_line_at_the_question",
-                 "in `Linden;Echo;blue;X-2` the `n` ends the entry, and `den;Echo;blue;X-2` "
-                 "becomes the color",
-                 alderLine + "Linden;Echo;blue;X-2\n",
-                 [](const RunResult& run) {
-                     EXPECT_EQ(run.out, entryOf(1) + blocks({alder}) + colorPrompt +
-                                            report("den;Echo;blue;X-2", {}));
+                 "in `{}` the `{}` ends the entry, and `{}` becomes the color",
+                 [](const Words& w) { return alderLine + w[0] + "\n"; },
+                 [](const RunResult& run, const Words& w) {
+                     EXPECT_EQ(w[1], "n");
+                     EXPECT_EQ(run.out,
+                               entryOf(1) + blocks({alder}) + colorPrompt + report(w[2], {}));
                  }},
-        TrapCase{"a_blank_in_the_number", "`AB 12` is stored as `AB`",
-                 "Alder;Kilo;red;AB 12\nn\nred\n",
-                 [](const RunResult& run) {
+        TrapCase{"a_blank_in_the_number", "`{}` is stored as `{}` and",
+                 [](const Words& w) { return "Alder;Kilo;red;" + w[0] + "\nn\nred\n"; },
+                 [](const RunResult& run, const Words& w) {
                      EXPECT_TRUE(run.out.starts_with(okLine));
-                     EXPECT_EQ(run.dat, alderNumbered("AB"));
+                     EXPECT_EQ(run.dat, alderNumbered(w[1]));
                  }},
-        TrapCase{"a_long_number", "`ABCDEFGH1234` as `ABCDEFGH1`, each answered `ok`",
-                 "Alder;Kilo;red;ABCDEFGH1234\nn\nred\n",
-                 [](const RunResult& run) {
-                     EXPECT_TRUE(run.out.starts_with(okLine));
-                     EXPECT_EQ(run.dat, alderNumbered("ABCDEFGH1"));
+        TrapCase{"a_long_number", "`{}` as `{}`, each answered `{}`.",
+                 [](const Words& w) { return "Alder;Kilo;red;" + w[0] + "\nn\nred\n"; },
+                 [](const RunResult& run, const Words& w) {
+                     EXPECT_TRUE(run.out.starts_with(w[2] + "\n")) << run.out;
+                     EXPECT_EQ(run.dat, alderNumbered(w[1]));
                  }},
-        TrapCase{"a_long_brand",
-                 "a brand of 46 bytes is answered `Data ignored due to reading error:owner`",
-                 std::string(46, 'B') + ";Kilo;red;AB-1\nn\nred\n",
-                 [](const RunResult& run) {
-                     EXPECT_TRUE(run.out.starts_with(rejection("owner"))) << run.out;
+        TrapCase{"a_long_brand", "a brand of {} bytes is answered `{}`.",
+                 [](const Words& w) {
+                     return std::string(spelled(w[0]), 'B') + ";Kilo;red;AB-1\nn\nred\n";
+                 },
+                 [](const RunResult& run, const Words& w) {
+                     EXPECT_TRUE(run.out.starts_with(w[1] + "\n")) << run.out;
                      EXPECT_EQ(run.dat, "");
                  }},
-        TrapCase{"bytes_not_characters", "`Š` takes two, so a brand of 21 of them is too long",
-                 [] {
+        TrapCase{"bytes_not_characters", "`{}` takes {}, so a brand of {} of them is too long",
+                 [](const Words& w) {
                      std::string brand;
-                     for (int i = 0; i < 21; ++i)
-                         brand += "\u0160";
+                     for (std::size_t i = 0; i < spelled(w[2]); ++i)
+                         brand += w[0];
                      return brand + ";Kilo;red;AB-1\nn\nred\n";
-                 }(),
-                 [](const RunResult& run) {
+                 },
+                 [](const RunResult& run, const Words& w) {
+                     EXPECT_EQ(w[0].size(), spelled(w[1]));
                      EXPECT_TRUE(run.out.starts_with(rejection("owner"))) << run.out;
                  }},
         TrapCase{"a_file_without_answers",
-                 "a file of the lines of Alder and Birch of the session below stores Alder alone",
-                 alderLine + line(birch) + "\n",
-                 [](const RunResult& run) { EXPECT_EQ(run.dat, records({alder})); }},
-        TrapCase{"every_start_empties_car_dat", "**Every start empties `car.dat`**",
-                 "Alder\nn\nred\n", [](const RunResult& run) { EXPECT_EQ(run.dat, ""); },
+                 "a file of the lines of {} and {} of the session below stores {} alone",
+                 [](const Words& w) { return sessionLine(w[0]) + "\n" + sessionLine(w[1]) + "\n"; },
+                 [](const RunResult& run, const Words& w) {
+                     EXPECT_EQ(run.dat, records({carOf(sessionLine(w[2]))}));
+                 }},
+        TrapCase{"every_start_empties_car_dat", "**Every start empties `{}`** in",
+                 [](const Words&) { return std::string("Alder\nn\nred\n"); },
+                 [](const RunResult& run, const Words& w) {
+                     EXPECT_EQ(w[0], "car.dat");
+                     EXPECT_EQ(run.dat, "");
+                 },
                  [](const fs::path& cwd) { writeFile(cwd / "car.dat", records({cedar})); }},
         TrapCase{"no",
-                 "the `o` is taken as the color at once: `Color=` is printed but waits for "
-                 "nothing, and an empty report for `o` follows",
-                 alderLine + "no\n",
-                 [](const RunResult& run) {
-                     EXPECT_TRUE(showed(
-                         run, {0, "", entryOf(1) + blocks({alder}) + colorPrompt + report("o", {}),
-                               records({alder})}));
+                 "**`{}` answers with its `{}`:** the entry ends, and the `{}` is taken as the "
+                 "color at once: `{}` is printed but waits for nothing, and an empty report for "
+                 "`{}` follows",
+                 [](const Words& w) { return alderLine + w[0] + "\n"; },
+                 [](const RunResult& run, const Words& w) {
+                     EXPECT_EQ(w[0], w[1] + w[2]);
+                     EXPECT_TRUE(
+                         showed(run, {0, "", entryOf(1) + blocks({alder}) + w[3] + report(w[4], {}),
+                                      records({alder})}));
                  }},
-        TrapCase{"arguments", "`carreg --help` or `carreg mycars.dat` is a start like any other",
-                 "Alder\nn\nred\n",
-                 [](const RunResult& run) {
+        TrapCase{"arguments", "`carreg {}` or `carreg {}` is a start like any other, and empties",
+                 [](const Words&) { return std::string("Alder\nn\nred\n"); },
+                 [](const RunResult& run, const Words&) {
                      EXPECT_EQ(run.status, 0);
                      EXPECT_EQ(run.dat, "");
                  },
                  [](const fs::path& cwd) { writeFile(cwd / "car.dat", records({cedar})); },
-                 "carreg --help mycars.dat"},
+                 [](const Words& w) { return "carreg " + w[0] + " " + w[1]; }},
         TrapCase{"blanks_after_the_semicolons",
-                 "`Alder; Kilo; red; AB-1` is answered `Data ignored due to reading "
-                 "error:number`, and `Alder; Kilo; red;AB-1` is answered `ok` and stored with "
-                 "the color ` red`, which `red` never finds",
-                 "Alder; Kilo; red; AB-1\ny\nAlder; Kilo; red;AB-1\nn\nred\n",
-                 [](const RunResult& run) {
-                     const Car blanked{"Alder", " Kilo", " red", "AB-1"};
+                 "`{}` is answered `{}`, and `{}` is answered `{}` and stored with the color `{}`, "
+                 "which `{}` never finds",
+                 [](const Words& w) { return w[0] + "\ny\n" + w[2] + "\nn\n" + w[5] + "\n"; },
+                 [](const RunResult& run, const Words& w) {
+                     const Car blanked = carOf(w[2]);
+                     EXPECT_EQ(blanked.color, w[4]);
                      EXPECT_TRUE(
                          showed(run, {0, "",
-                                      rejection("number") + ask + entryOf(1) + blocks({blanked}) +
-                                          colorPrompt + report("red", {}),
+                                      w[1] + "\n" + ask + w[3] + "\n" + ask + blocks({blanked}) +
+                                          colorPrompt + report(w[5], {}),
                                       records({blanked})}));
                  }},
-        TrapCase{"owners_sorted_by_their_bytes", "`Bravo`, `Kilo`, `alpha`, `Zoe`, `\u00c9mile`",
-                 session({{"A", "\u00c9mile", "red", "A"},
-                          {"B", "alpha", "red", "B"},
-                          {"C", "Zoe", "red", "C"},
-                          {"D", "Kilo", "red", "D"},
-                          {"E", "Bravo", "red", "E"}},
-                         "red"),
-                 [](const RunResult& run) {
-                     EXPECT_NE(run.out.find(ownersHeading + "1.Bravo\n2.Kilo\n3.Zoe\n4.alpha\n"
-                                                            "5.\u00c9mile\n"),
-                               std::string::npos)
-                         << run.out;
-                 }},
-        TrapCase{"od_with_decimal_offsets",
-                 "`od -A d -c car.dat`, whose offsets are decimal (records of 143 bytes: brand "
-                 "at byte 0, owner at 41, color at 92, number at 133)",
-                 alderLine + "n\nred\n",
-                 [](const RunResult& run) {
-                     // Bytes 32 to 47 on one line: the owner from its tenth.
-                     std::string owner = "0000032";
-                     for (int i = 32; i < 41; ++i)
-                         owner += "  \\0";
-                     EXPECT_NE(run.out.find(owner + "   K   i   l   o"), std::string::npos)
-                         << run.out;
+        // Typed in the reverse of the order that the README gives.
+        TrapCase{"owners_sorted_by_their_bytes", "beyond ASCII last: `{}`, `{}`, `{}`, `{}`, `{}`.",
+                 [](const Words& w) {
+                     std::vector<Car> cars;
+                     for (auto owner = w.rbegin(); owner != w.rend(); ++owner)
+                         cars.push_back({"Brand", *owner, "red", "N"});
+                     return session(cars, "red");
                  },
-                 nullptr, "carreg > /dev/null && od -A d -c car.dat"},
+                 [](const RunResult& run, const Words& w) {
+                     std::string owners = ownersHeading;
+                     for (std::size_t i = 0; i < w.size(); ++i)
+                         owners += std::to_string(i + 1) + "." + w[i] + "\n";
+                     EXPECT_NE(run.out.find(owners + "\n"), std::string::npos) << run.out;
+                 }},
+        // The owner's first letter stands on the line of its offset,
+        // rounded down to 16, in the column of the rest.
+        TrapCase{"od_with_decimal_offsets",
+                 "`{}`, whose offsets are decimal (records of {} bytes: brand at byte {}, owner "
+                 "at {}, color at {}, number at {})",
+                 [](const Words&) { return alderLine + "n\nred\n"; },
+                 [](const RunResult& run, const Words& w) {
+                     EXPECT_EQ(std::stoul(w[1]), recordBytes);
+                     EXPECT_EQ(record(alder).find(alder.owner), std::stoul(w[3]));
+                     EXPECT_EQ(record(alder).find(alder.color), std::stoul(w[4]));
+                     EXPECT_EQ(record(alder).find(alder.number), std::stoul(w[5]));
+                     const std::size_t owner = std::stoul(w[3]);
+                     char label[32];
+                     std::snprintf(label, sizeof label, "%07zu", owner / 16 * 16);
+                     const auto at = run.out.find(std::string("\n") + label);
+                     ASSERT_NE(at, std::string::npos) << run.out;
+                     EXPECT_EQ(run.out.substr(at + 1 + 7 + 4 * (owner % 16), 4), "   K") << run.out;
+                 },
+                 nullptr, [](const Words& w) { return "carreg > /dev/null && " + w[0]; }},
         TrapCase{"a_color_matched_exactly",
-                 "`Red` is not found by `red`, and a stored `red ` (with a blank) looks like "
-                 "`red` in the listing but is never found",
-                 "Alder;Kilo;Red;AB-1\ny\nBirch;Echo;red ;X-2\nn\nred\n",
-                 [](const RunResult& run) {
-                     EXPECT_TRUE(run.out.ends_with("Color: red \nNumber: X-2\n-----------\n" +
-                                                   colorPrompt + report("red", {})))
+                 "`{}` is not found by `{}`, and a stored `{}` (with a blank) looks like `{}` in "
+                 "the listing but is never found",
+                 [](const Words& w) {
+                     return "Alder;Kilo;" + w[0] + ";AB-1\ny\nBirch;Echo;" + w[2] + ";X-2\nn\n" +
+                            w[1] + "\n";
+                 },
+                 [](const RunResult& run, const Words& w) {
+                     EXPECT_EQ(w[3], w[1]);
+                     EXPECT_TRUE(run.out.ends_with("Color: " + w[2] +
+                                                   "\nNumber: X-2\n-----------\n" + colorPrompt +
+                                                   report(w[1], {})))
                          << run.out;
                  }}),
     ByName());
 
-// At a terminal a Ctrl-D ends the entry, not the run: the listing and
-// "Color=" follow, and a second Ctrl-D ends the run without a report.
+// At a terminal a Ctrl-D on an empty line ends the entry, not the run: the
+// listing and the prompt follow, and a second Ctrl-D ends the run without
+// a report. One after text on the line hands that text over alone.
 TEST(Docs, TheReadmesCtrlDTrapIsWhatATerminalShows)
 {
-    EXPECT_TRUE(trapsSay("it ends the entry, the listing shows and `Color=` waits; a second "
-                         "Ctrl-D ends the run without a report"));
+    if (const char* why = syscallsUnseen())
+        GTEST_SKIP() << why;
+    const Words w = trapWords("on an empty line it ends the entry, the listing shows and `{}` "
+                              "waits; a second Ctrl-D ends the run without a report. With text "
+                              "already typed on the line, the first Ctrl-D only hands that text "
+                              "over, as Enter does but without a line end.");
+    ASSERT_EQ(w.size(), 1U);
     RunOptions options;
     options.atTerminal = true;
     options.deadline = std::chrono::seconds(30);
     RunningCarreg run = startCarreg(options);
-    typeInto(run, alderLine);
-    ASSERT_TRUE(awaitOutput(run, onScreen(alderLine + entryOf(1))));
+    // The first hands the line over, and carreg waits for more; the
+    // second, now on an empty line, ends the entry.
+    typeInto(run, line(alder) + "\x04");
+    ASSERT_TRUE(awaitInput(run));
     typeInto(run, "\x04");
-    ASSERT_TRUE(awaitOutput(run, onScreen("\n" + blocks({alder}) + colorPrompt)));
+    ASSERT_TRUE(awaitOutput(run, onScreen(line(alder) + "\n" + okLine + blocks({alder}) + w[0])));
     typeInto(run, "\x04");
     const RunResult ended = finishCarreg(run);
     EXPECT_EQ(ended.status, 0);
-    EXPECT_EQ(ended.out,
-              onScreen(alderLine + entryOf(1) + "\n" + blocks({alder}) + colorPrompt + "\n"));
+    EXPECT_EQ(ended.dat, records({alder}));
+    EXPECT_EQ(ended.out, onScreen(line(alder) + "\n" + okLine + blocks({alder}) + w[0] + "\n"));
 }
 
 // Into a pipe the prompt and "ok" of a line typed wait in the buffer while
@@ -383,8 +476,9 @@ TEST(Docs, TheReadmesPipeTrapIsWhatAPipeShows)
 {
     if (const char* why = syscallsUnseen())
         GTEST_SKIP() << why;
-    EXPECT_TRUE(trapsSay("the prompts and `ok` wait in a buffer and are not on the screen while "
-                         "you type"));
+    EXPECT_EQ(trapWords("the prompts and `{}` wait in a buffer and are not on the screen while "
+                        "you type"),
+              Words{"ok"});
     RunningCarreg run = startCarreg();
     typeInto(run, alderLine);
     ASSERT_TRUE(awaitInput(run));

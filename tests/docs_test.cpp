@@ -278,9 +278,11 @@ std::string sessionLine(const std::string& brand)
 {
     const Transcript t =
         fromHtml(between(readText(sourceDir / "README.md"), "## A session", "<pre>", "</pre>"));
-    for (const std::string& typed : t.typed)
-        if (typed.starts_with(brand + ";"))
-            return typed;
+    const auto typed =
+        std::find_if(t.typed.begin(), t.typed.end(),
+                     [&brand](const std::string& text) { return text.starts_with(brand + ";"); });
+    if (typed != t.typed.end())
+        return *typed;
     ADD_FAILURE() << "the README's session types no car " << brand;
     return "";
 }

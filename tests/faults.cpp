@@ -379,17 +379,17 @@ void nameFolder(int fd)
 }
 
 // The path of the folder `dirFd` (AT_FDCWD for the working folder) into
-// `path`; false where it cannot be had.
-bool folderPath(int dirFd, char (&path)[4096])
+// `folder`; false where it cannot be had.
+bool folderPath(int dirFd, char (&folder)[4096])
 {
     if (dirFd == AT_FDCWD)
-        return getcwd(path, sizeof path) != nullptr;
-    char fdPath[32];
-    std::snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", dirFd);
-    const ssize_t n = readlink(fdPath, path, sizeof path - 1);
+        return getcwd(folder, sizeof folder) != nullptr;
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
+    const ssize_t n = readlink(link, folder, sizeof folder - 1);
     if (n < 0)
         return false;
-    path[n] = '\0';
+    folder[n] = '\0';
     return true;
 }
 
@@ -404,13 +404,10 @@ void trace(const char* what, const void* bytes = nullptr, std::size_t size = 0)
     static const auto realWrite = next<ssize_t (*)(int, const void*, size_t)>("write");
     static const int fd = realOpen(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     static char text[2 * 8192 + 4200];
-    const std::size_t head = std::strlen(what);
-    if (fd < 0 || head + 2 * size + 2 > sizeof text)
+    const int head = std::snprintf(text, sizeof text, size > 0 ? "%s " : "%s", what);
+    if (fd < 0 || head < 0 || static_cast<std::size_t>(head) + 2 * size + 2 > sizeof text)
         refuse("cannot trace", what);
-    std::memcpy(text, what, head);
-    std::size_t n = head;
-    if (size > 0)
-        text[n++] = ' ';
+    auto n = static_cast<std::size_t>(head);
     for (std::size_t i = 0; i < size; ++i, n += 2)
         std::snprintf(text + n, 3, "%02x", static_cast<const unsigned char*>(bytes)[i]);
     text[n++] = '\n';

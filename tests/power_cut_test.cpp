@@ -148,9 +148,10 @@ private:
 bool holdsAnyOf(const std::string& bytes, const std::vector<Car>& earlier)
 {
     for (std::size_t at = 0; at + recordBytes <= bytes.size(); at += recordBytes)
-        for (const Car& car : earlier)
-            if (bytes.compare(at, recordBytes, record(car)) == 0)
-                return true;
+        if (std::any_of(earlier.begin(), earlier.end(), [&bytes, at](const Car& car) {
+                return bytes.compare(at, recordBytes, record(car)) == 0;
+            }))
+            return true;
     return false;
 }
 
@@ -198,17 +199,17 @@ TEST_P(PowerCut, LeavesOnlyThisRunsRecordsAndAllOfThemOnceItEnds)
     Device device(c.earlier ? records(earlierCars) : "", !c.earlier || c.nameOnDevice,
                   folder.string());
     bool written = false;
-    for (const std::string& line : run.trace) {
-        device.apply(line);
-        written = written || line.starts_with("write ");
-        if (line == "input" && c.atTerminal) {
+    for (const std::string& call : run.trace) {
+        device.apply(call);
+        written = written || call.starts_with("write ");
+        if (call == "input" && c.atTerminal) {
             EXPECT_EQ(device.states(), (std::set<std::optional<std::string>>{device.now()}))
-                << "not all on the device before the input is read again: " << line;
+                << "not all on the device before the input is read again";
         }
         for (const std::optional<std::string>& state : device.states())
             if (written && state) {
                 EXPECT_FALSE(holdsAnyOf(*state, earlierCars))
-                    << "an earlier record beside or in place of this run's, after " << line;
+                    << "an earlier record beside or in place of this run's, after " << call;
             }
     }
     EXPECT_EQ(device.states(), (std::set<std::optional<std::string>>{records(typed)}))

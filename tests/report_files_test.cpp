@@ -14,8 +14,8 @@
 #include <string>
 
 #include "data_file.h"
-#include "expected.h"
 #include "errors.h"
+#include "expected.h"
 #include "reports.h"
 
 namespace {

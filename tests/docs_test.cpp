@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -639,8 +640,30 @@ TEST(Docs, TheManualPageNamesEveryMessageInItsDiagnostics)
         EXPECT_NE(diagnostics.find(text), std::string::npos) << "not in DIAGNOSTICS: " << text;
 }
 
+// The date of the changelog's last entry, "Sat, 02 Jan 2027 ..." on its
+// trailer line, as YYYY-MM-DD.
+std::string changelogDate(const std::string& changelog)
+{
+    const auto trailer = changelog.find("\n -- ");
+    const auto comma = changelog.find(", ", trailer);
+    if (trailer == std::string::npos || comma == std::string::npos)
+        return "no date";
+    std::istringstream in(changelog.substr(comma + 2, 11));
+    std::string day;
+    std::string month;
+    std::string year;
+    in >> day >> month >> year;
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const auto at = months.find(month);
+    if (at == std::string::npos || month.size() != 3)
+        return "no month " + month;
+    const std::size_t number = at / 3 + 1;
+    return year + (number < 10 ? "-0" : "-") + std::to_string(number) + "-" + day;
+}
+
 // The version that the build gives carreg is the one that carreg(1)'s
-// footer and the package's changelog name: none can be changed alone.
+// footer and the package's changelog name, and the page's date is the
+// changelog's: none can be changed alone.
 TEST(Docs, TheVersionIsOneInTheBuildThePageAndThePackage)
 {
     const std::string version = CARREG_VERSION;
@@ -650,6 +673,7 @@ TEST(Docs, TheVersionIsOneInTheBuildThePageAndThePackage)
     const std::string changelog = readText(sourceDir / "debian/changelog");
     EXPECT_TRUE(changelog.starts_with("carreg (" + version + ") "))
         << changelog.substr(0, changelog.find('\n'));
+    EXPECT_TRUE(footer.starts_with(".TH CARREG 1 " + changelogDate(changelog) + " ")) << footer;
 }
 
 } // namespace

@@ -210,6 +210,40 @@ TEST(DataFile, TwoRunsStartedAtOnceTellTheSecondThatTheFileIsInUse)
     EXPECT_TRUE(showed(finishCarreg(first), {0, "", wholeRun({alder}, "red"), records({alder})}));
 }
 
+// Each record is written in one write at its own place, and every read of
+// car.dat asks for one whole record.
+TEST(DataFile, EachRecordIsOneWriteAndEachReadOneRecord)
+{
+    const std::vector<Car> cars = {alder, birch, cedar};
+    RunOptions options;
+    options.traceData = true;
+    const RunResult run = runCarreg(session(cars, "red"), options);
+    ASSERT_TRUE(showed(run, {0, "", wholeRun(cars, "red"), records(cars)}));
+    std::vector<std::string> writes;
+    long reads = 0;
+    for (const std::string& call : run.trace) {
+        if (call.starts_with("write "))
+            writes.push_back(call);
+        if (call.starts_with("read ")) {
+            ++reads;
+            EXPECT_EQ(call, "read " + std::to_string(recordBytes));
+        }
+    }
+    ASSERT_EQ(writes.size(), cars.size());
+    for (std::size_t k = 0; k < cars.size(); ++k) {
+        std::string hex;
+        for (const char c : record(cars[k])) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
+            hex += pair;
+        }
+        EXPECT_EQ(writes[k], "write " + std::to_string(k * recordBytes) + " " + hex);
+    }
+    EXPECT_GT(reads, 0);
+}
+
+// A run killed while it waits for the next line keeps every record stored
+// until then whole, and holds car.dat no longer: the next run may take it.
 TEST(DataFile, ARunThatWasKilledHoldsItNoLonger)
 {
     if (const char* why = syscallsUnseen())
@@ -222,6 +256,7 @@ TEST(DataFile, ARunThatWasKilledHoldsItNoLonger)
     // with its folder.
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(first.pid), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(readFile(first.cwd / "car.dat"), records({alder}));
 
     const RunResult second = secondRunBeside(first);
     EXPECT_FALSE(second.timedOut);

@@ -61,12 +61,17 @@ struct SweepCase {
 // The text of the reason that `effect` plants on a call of `kind`, as
 // carreg is to tell it; empty for an effect that loses nothing: a write
 // cut short is continued, an interrupted one repeated, a failing isatty
-// answers "not a terminal". A FIFO or a link put in place of the held
-// file at a later open is told as a replaced file.
+// answers "not a terminal", a failed lock leaves the run unguarded, and a
+// reopen that finds no /proc opens by the name. A FIFO or a link put in
+// place of the held file at a later open is told as a replaced file.
 std::string reasonOf(const std::string& kind, const std::string& effect)
 {
     const bool isWrite = kind == "write" || kind == "stdout";
     if (effect == "short" || kind == "isatty" || (isWrite && effect == "eintr"))
+        return "";
+    // Without a lock the run goes on unguarded; without /proc it opens the
+    // file by its name, in a folder that no other user may change.
+    if (kind == "flock" || (kind == "reopen" && effect == "enoent"))
         return "";
     if (effect == "zero")
         return "nothing written, and no reason given";
@@ -204,6 +209,7 @@ TEST_P(FaultSweep, EachCallFailingInTurnEndsAsWithoutAFaultOrTellsItsReason)
 
     constexpr long most = 500; // far more calls than the session makes
     long k = 1;
+    bool changedARun = false;
     for (; k <= most; ++k) {
         RunOptions options = counting;
         options.faults = faultsAt(c, k);
@@ -218,6 +224,7 @@ TEST_P(FaultSweep, EachCallFailingInTurnEndsAsWithoutAFaultOrTellsItsReason)
         const bool asWithout = run.status == clean.status && run.err == clean.err &&
                                run.out == clean.out && (run.dat == clean.dat || replaces);
         if (!asWithout) {
+            changedARun = true;
             EXPECT_EQ(run.status, 1);
             EXPECT_FALSE(reason.empty()) << "a fault that loses nothing changed the run:\n"
                                          << run.err;
@@ -251,6 +258,16 @@ TEST_P(FaultSweep, EachCallFailingInTurnEndsAsWithoutAFaultOrTellsItsReason)
         }
     }
     EXPECT_LE(k, most) << "the sweep never ran out of calls";
+    // A fault that is to lose something, on a call that the run makes, and
+    // that changed no run, was never injected: the interposer would have
+    // passed it over. A run that fails without it for the same reason
+    // cannot show it.
+    const bool made = clean.calls.at(c.kind) >= 1;
+    const bool failsAlike =
+        clean.status != 0 && clean.err.find(": " + reason + "\n") != std::string::npos;
+    if (!reason.empty() && made && !failsAlike) {
+        EXPECT_TRUE(changedARun) << "no run met the fault";
+    }
     RecordProperty("runs", static_cast<int>(k));
 }
 

@@ -81,6 +81,7 @@
 //   write OFFSET HEX   bytes written to a regular file above 2, in hex
 //   truncate LENGTH    ftruncate of such a file
 //   sync               fdatasync of such a file
+//   read SIZE          a read of such a file, of SIZE bytes asked for
 //   folder FOLDER      fsync of a folder
 //   input              a read of standard input, before it is made
 // FOLDER is the folder's path. carreg opens no file but car.dat and its folders, and the C
@@ -678,11 +679,22 @@ int openatUnderFaults(int (*real)(int, const char*, int, ...), int dirFd, const 
 
 // The calls with an offset, for the plain and the 64-bit entry points
 // alike: `real` is the C library's call of the same name.
+// Traces a read of a data file of `nbytes`.
+void traceRead(size_t nbytes)
+{
+    char line[48];
+    std::snprintf(line, sizeof line, "read %zu", nbytes);
+    trace(line);
+}
+
 template <typename Real, typename Off>
 ssize_t readAt(Real real, int fd, void* buf, size_t nbytes, Off offset)
 {
-    if (isDataFile(fd) && fails(count(readCall)))
+    if (!isDataFile(fd))
+        return real(fd, buf, nbytes, offset);
+    if (fails(count(readCall)))
         return -1;
+    traceRead(nbytes);
     return real(fd, buf, nbytes, offset);
 }
 
@@ -764,8 +776,11 @@ ssize_t read(int fd, void* buf, size_t nbytes)
     static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
     if (fd == STDIN_FILENO)
         trace("input");
-    if (isDataFile(fd) && fails(count(readCall)))
+    if (!isDataFile(fd))
+        return real(fd, buf, nbytes);
+    if (fails(count(readCall)))
         return -1;
+    traceRead(nbytes);
     return real(fd, buf, nbytes);
 }
 

@@ -268,8 +268,6 @@ TEST_P(CtrlD, EndsTheEntryAndLeavesTheColorToBeTyped)
     EXPECT_EQ(shown(), expected);
 }
 
-// Standard output on another terminal, which shows none of the typing:
-// the Ctrl-D that ends a car line leaves no line open there.
 // A pseudo-terminal's master side, opened, granted and unlocked; its
 // slave's path in `path`.
 int openTerminal(std::string& path)
@@ -291,9 +289,11 @@ struct OtherTerminalCase {
 class OutputOnAnotherTerminal : public Terminal,
                                 public testing::WithParamInterface<OtherTerminalCase> {};
 
-// Terminals are numbered in the order opened, the lowest free number
-// first: a terminal opened and closed again before the run's leaves its
-// number to the run's.
+// Standard output on another terminal, which shows none of the typing:
+// the Ctrl-D that ends a car line leaves no line open there. Terminals
+// are numbered in the order opened, the lowest free number first: a
+// terminal opened and closed again before the run's leaves its number to
+// the run's.
 TEST_P(OutputOnAnotherTerminal, GetsNoLineEndForTheTyping)
 {
     std::string path;

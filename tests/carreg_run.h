@@ -135,6 +135,13 @@ testing::AssertionResult showed(const RunResult& run, const Shown& expected);
 // its own allocator and descriptors in place.
 bool underValgrind();
 
+// Why a run under a low descriptor limit skips under valgrind, and in a
+// build with the sanitizers.
+inline constexpr const char* valgrindNeedsDescriptors =
+    "valgrind needs more descriptors than the limit leaves";
+inline constexpr const char* sanitizersNeedDescriptors =
+    "the sanitizers' runtime needs descriptors of its own, and the limit leaves it none";
+
 // A deadline for a run that must end at once: a few seconds, more where
 // valgrind slows every start.
 std::chrono::milliseconds promptly();

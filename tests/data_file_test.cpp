@@ -323,11 +323,6 @@ std::function<void(RunOptions&)> descriptorLimit(rlim_t limit)
     };
 }
 
-const char* const valgrindNeedsDescriptors =
-    "valgrind needs more descriptors than the limit leaves";
-const char* const sanitizersNeedDescriptors =
-    "the sanitizers' runtime needs descriptors of its own, and the limit leaves it none";
-
 INSTANTIATE_TEST_SUITE_P(
     DataFile, Refused,
     testing::Values(

@@ -271,9 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FollowedCase {
     std::string name;
-    // Lays out the way, which leads to elsewhere/cars.
+    // Lays out the way, which leads to `file`.
     std::function<void(const fs::path& cwd)> lay;
     bool fileThere; // that file holds earlier records, or is not there yet
+    std::string file = "elsewhere/cars";
 };
 
 class OwnLinks : public testing::TestWithParam<FollowedCase> {};
@@ -287,10 +288,10 @@ TEST_P(OwnLinks, AreFollowedAndStayLinks)
     std::vector<std::string> links;
     RunOptions options;
     options.prepare = [&](const fs::path& cwd) {
-        fs::create_directory(cwd / "elsewhere");
+        fs::create_directories((cwd / c.file).parent_path());
         c.lay(cwd);
         if (c.fileThere)
-            writeFile(cwd / "elsewhere" / "cars", earlier);
+            writeFile(cwd / c.file, earlier);
         for (const auto& entry : fs::directory_iterator(cwd))
             if (entry.is_symlink())
                 links.push_back(entry.path().filename().string() + " -> " +
@@ -304,7 +305,7 @@ TEST_P(OwnLinks, AreFollowedAndStayLinks)
     };
     for (const std::string& link : links)
         EXPECT_TRUE(there(link)) << link << " is no longer there";
-    EXPECT_TRUE(there("elsewhere/cars")) << "the file is not where the links lead";
+    EXPECT_TRUE(there(c.file)) << "the file is not where the links lead";
 }
 
 void layOneLink(const fs::path& cwd)
@@ -320,6 +321,24 @@ void layChain(const fs::path& cwd)
     fs::create_symlink("hop", cwd / "car.dat");
 }
 
+// `way`, a way to the same file as before, `size` bytes long: slashes
+// after its start, which the walk passes over as the kernel does.
+std::string padded(const std::string& way, std::size_t size)
+{
+    const std::size_t start = way.starts_with('/') ? 1 : 2;
+    return (start == 1 ? "/" : "./") + std::string(size - way.size() - (start == 1 ? 0 : 2), '/') +
+           way.substr(start == 1 ? 1 : 0);
+}
+
+// car.dat -> via/cars, where via is the runner's own link to elsewhere by
+// a target of `size` bytes: with "/cars" after it, the way comes to
+// `size` + 5 bytes.
+void layLongFolderLink(const fs::path& cwd, const std::string& elsewhere, std::size_t size)
+{
+    fs::create_symlink(padded(elsewhere, size), cwd / "via");
+    fs::create_symlink("via/cars", cwd / "car.dat");
+}
+
 // car.dat -> l1 -> ... -> l39 -> `target`: 40 links, the most that the
 // kernel follows on one way.
 void layFortyLinks(const fs::path& cwd, const fs::path& target)
@@ -332,28 +351,61 @@ void layFortyLinks(const fs::path& cwd, const fs::path& target)
 
 INSTANTIATE_TEST_SUITE_P(
     PathWalk, OwnLinks,
-    testing::Values(FollowedCase{"to_a_regular_file_elsewhere", layOneLink, true},
-                    FollowedCase{"to_a_file_not_there_yet", layOneLink, false},
-                    FollowedCase{"along_a_chain_through_an_absolute_folder_link", layChain, true},
-                    FollowedCase{"along_a_chain_to_a_file_not_there_yet", layChain, false},
-                    FollowedCase{"forty_in_a_row",
-                                 [](const fs::path& cwd) { layFortyLinks(cwd, "elsewhere/cars"); },
-                                 true},
-                    // Another user may put entries there, but not move the
-                    // runner's: /tmp's case.
-                    FollowedCase{"in_a_sticky_folder_that_anyone_may_write",
-                                 [](const fs::path& cwd) {
-                                     ASSERT_EQ(chmod(cwd.c_str(), 01777), 0);
-                                     layChain(cwd);
-                                 },
-                                 false},
-                    // Its owner's, as user private groups make most folders.
-                    FollowedCase{"in_a_folder_that_its_group_may_write",
-                                 [](const fs::path& cwd) {
-                                     ASSERT_EQ(chmod(cwd.c_str(), 0770), 0);
-                                     layOneLink(cwd);
-                                 },
-                                 true}),
+    testing::Values(
+        FollowedCase{"to_a_regular_file_elsewhere", layOneLink, true},
+        FollowedCase{"to_a_file_not_there_yet", layOneLink, false},
+        FollowedCase{"along_a_chain_through_an_absolute_folder_link", layChain, true},
+        FollowedCase{"along_a_chain_to_a_file_not_there_yet", layChain, false},
+        FollowedCase{"forty_in_a_row",
+                     [](const fs::path& cwd) { layFortyLinks(cwd, "elsewhere/cars"); }, true},
+        // Another user may put entries there, but not move the
+        // runner's: /tmp's case.
+        FollowedCase{"in_a_sticky_folder_that_anyone_may_write",
+                     [](const fs::path& cwd) {
+                         ASSERT_EQ(chmod(cwd.c_str(), 01777), 0);
+                         layChain(cwd);
+                     },
+                     false},
+        // Its owner's, as user private groups make most folders.
+        FollowedCase{"in_a_folder_that_its_group_may_write",
+                     [](const fs::path& cwd) {
+                         ASSERT_EQ(chmod(cwd.c_str(), 0770), 0);
+                         layOneLink(cwd);
+                     },
+                     true},
+        FollowedCase{"to_a_target_that_starts_with_a_dot",
+                     [](const fs::path& cwd) {
+                         fs::create_symlink("../" + cwd.filename().string() + "/elsewhere/cars",
+                                            cwd / "car.dat");
+                     },
+                     true},
+        FollowedCase{"to_a_name_with_bytes_above_127",
+                     [](const fs::path& cwd) {
+                         fs::create_symlink("elsewhere/\u00e9lan.dat", cwd / "car.dat");
+                     },
+                     true, "elsewhere/\u00e9lan.dat"},
+        // car.dat -> l/x, with l -> d.
+        FollowedCase{"through_a_folder_link_to_a_one_byte_name",
+                     [](const fs::path& cwd) {
+                         fs::create_symlink("d", cwd / "l");
+                         fs::create_symlink("l/x", cwd / "car.dat");
+                     },
+                     true, "d/x"},
+        // car.dat -> mylink -> f.
+        FollowedCase{"through_a_second_link_shorter_than_the_first",
+                     [](const fs::path& cwd) {
+                         fs::create_symlink("f", cwd / "mylink");
+                         fs::create_symlink("mylink", cwd / "car.dat");
+                     },
+                     true, "f"},
+        // The longest way that carreg(1) follows: 4095 bytes.
+        FollowedCase{"along_a_target_of_4095_bytes",
+                     [](const fs::path& cwd) {
+                         fs::create_symlink(padded("elsewhere/cars", 4095), cwd / "car.dat");
+                     },
+                     true},
+        FollowedCase{"along_a_way_of_4095_bytes_through_a_folder_link",
+                     [](const fs::path& cwd) { layLongFolderLink(cwd, "elsewhere", 4090); }, true}),
     ByName());
 
 // Root's own link, in a sticky folder of root's that anyone may write, as
@@ -377,6 +429,38 @@ TEST(PathWalk, RootsLinkInRootsStickyFolderIsFollowedForAPlainRunner)
     EXPECT_TRUE(showed(run, alderAlone));
     EXPECT_NE(std::find(run.entries.begin(), run.entries.end(), "car.dat -> elsewhere/cars"),
               run.entries.end());
+}
+
+// From a pipe the name is walked before each record, through every link
+// of a chain: car.dat -> hop -> sub/abs, an absolute link met in a folder
+// of the way, to via/cars, where via is an absolute link to elsewhere.
+// Under a low descriptor limit, a walk that left any descriptor open, a
+// link's, a folder's at a step or the one left for the root, would run out
+// before the thirty records are stored.
+TEST(PathWalk, AWalkThroughLinksLeavesNoDescriptorOpen)
+{
+    if (underValgrind())
+        GTEST_SKIP() << valgrindNeedsDescriptors;
+#ifdef CARREG_SANITIZED
+    GTEST_SKIP() << sanitizersNeedDescriptors;
+#endif
+    std::vector<Car> cars;
+    for (int i = 0; i < 30; ++i)
+        cars.push_back({"Brand", "Owner" + std::to_string(i), "red", "N"});
+    RunOptions options;
+    options.limitResource = RLIMIT_NOFILE;
+    options.limitValue = 16;
+    options.prepare = [](const fs::path& cwd) {
+        fs::create_directory(cwd / "elsewhere");
+        fs::create_directory(cwd / "sub");
+        fs::create_symlink(cwd / "elsewhere", cwd / "via");
+        fs::create_symlink(cwd / "via" / "cars", cwd / "sub" / "abs");
+        fs::create_symlink("sub/abs", cwd / "hop");
+        fs::create_symlink("hop", cwd / "car.dat");
+    };
+    RunningCarreg running = startCarreg(options);
+    typeInto(running, session(cars, "red"));
+    EXPECT_TRUE(showed(finishCarreg(running), {0, "", wholeRun(cars, "red"), records(cars)}));
 }
 
 struct TooLongCase {
@@ -406,34 +490,39 @@ TEST_P(TooLong, IsRefusedAndTheFileLeftAsItWas)
     EXPECT_EQ(readFile(outside.path / "cars"), earlier);
 }
 
-INSTANTIATE_TEST_SUITE_P(PathWalk, TooLong,
-                         testing::Values(
-                             // One link more than the kernel follows.
-                             TooLongCase{"forty_one_links",
-                                         [](const fs::path& cwd, const fs::path& target) {
-                                             layFortyLinks(cwd, target);
-                                             fs::rename(cwd / "car.dat", cwd / "l0");
-                                             fs::create_symlink("l0", cwd / "car.dat");
-                                         },
-                                         tooManyLinks},
-                             // A link's target and the rest of the way after it, longer together
-                             // than a path, though the kernel would follow them.
-                             TooLongCase{"a_target_and_the_rest_of_the_way_past_a_paths_length",
-                                         [](const fs::path& cwd, const fs::path& target) {
-                                             std::string far = "/";
-                                             while (far.size() +
-                                                        target.parent_path().native().size() <
-                                                    4000)
-                                                 far += "./";
-                                             far += target.parent_path().relative_path().native();
-                                             fs::create_symlink(far, cwd / "far");
-                                             std::string way = "far";
-                                             while (way.size() < 200)
-                                                 way += "/.";
-                                             fs::create_symlink(way + "/cars", cwd / "car.dat");
-                                         },
-                                         "car.dat: File name too long\n"}),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(
+    PathWalk, TooLong,
+    testing::Values(
+        // One link more than the kernel follows.
+        TooLongCase{"forty_one_links",
+                    [](const fs::path& cwd, const fs::path& target) {
+                        layFortyLinks(cwd, target);
+                        fs::rename(cwd / "car.dat", cwd / "l0");
+                        fs::create_symlink("l0", cwd / "car.dat");
+                    },
+                    tooManyLinks},
+        // A link's target and the rest of the way after it, longer together
+        // than a path, though the kernel would follow them.
+        TooLongCase{"a_target_and_the_rest_of_the_way_past_a_paths_length",
+                    [](const fs::path& cwd, const fs::path& target) {
+                        std::string far = "/";
+                        while (far.size() + target.parent_path().native().size() < 4000)
+                            far += "./";
+                        far += target.parent_path().relative_path().native();
+                        fs::create_symlink(far, cwd / "far");
+                        std::string way = "far";
+                        while (way.size() < 200)
+                            way += "/.";
+                        fs::create_symlink(way + "/cars", cwd / "car.dat");
+                    },
+                    "car.dat: File name too long\n"},
+        // One byte more than the longest way followed.
+        TooLongCase{"a_way_of_4096_bytes_through_a_folder_link",
+                    [](const fs::path& cwd, const fs::path& target) {
+                        layLongFolderLink(cwd, target.parent_path().string(), 4091);
+                    },
+                    "car.dat: File name too long\n"}),
+    ByName());
 
 struct NowhereCase {
     std::string name;

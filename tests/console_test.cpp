@@ -88,6 +88,17 @@ TEST(Console, AFailedCloseOfStandardOutputFailsTheRun)
     EXPECT_TRUE(showed(run, {1, "stdout: Input/output error\n", "", records({alder, birch})}));
 }
 
+// Into a full device the last flush loses the output, and a close that
+// fails after it fails too: the first loss is the one told.
+TEST(Console, TheFirstLossOfTheLastFlushIsToldThoughTheCloseFailsToo)
+{
+    RunOptions options;
+    options.stdoutPath = "/dev/full";
+    options.faults = "fclose:1";
+    const RunResult run = runCarreg(session({alder, birch}, "red"), options);
+    EXPECT_TRUE(showed(run, {1, "stdout: No space left on device\n", "", records({alder, birch})}));
+}
+
 // car.dat never takes a console descriptor that carreg was started
 // without: its text would land between the records.
 TEST(Console, StandardOutputClosedFailsAndCarDatHoldsOnlyItsRecords)

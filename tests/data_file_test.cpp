@@ -611,6 +611,53 @@ INSTANTIATE_TEST_SUITE_P(
                      {STDERR_FILENO}}),
     ByName());
 
+// A reason left in errno by an earlier failure is never taken for a later
+// call's: not for a report's open that succeeds, nor for a lock that is
+// had. Each failure is told with its own reason alone.
+struct StaleCase {
+    std::string name;
+    std::string input;
+    std::string faults; // counted from the end where negative
+    Shown shown;
+    bool earlier = false; // an earlier car.dat stands there, or none
+};
+
+class StaleReason : public testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleReason, IsNotTakenForALaterCallsFailure)
+{
+    const StaleCase& c = GetParam();
+    RunOptions options;
+    if (c.earlier)
+        options.prepare = layOld;
+    options.faults = fromTheEnd(c.faults, c.input, options);
+    EXPECT_TRUE(showed(runCarreg(c.input, options), c.shown));
+}
+
+const std::string rejectedThenAlder = "Alder\ny\n" + line(alder) + "\nn\nred\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, StaleReason,
+    testing::Values(
+        // The rejection line, written straight to standard output, fails
+        // with ENXIO before the listing's open.
+        StaleCase{"no_such_device_from_standard_output_before_a_reports_open",
+                  rejectedThenAlder,
+                  "stdout:1:enxio",
+                  {1, "stdout: No such device or address\n",
+                   ask + entryOf(1) + blocks({alder}) + colorPrompt + report("red", {alder}),
+                   records({alder})}},
+        // The entry's close fails with EEXIST before the listing's open.
+        StaleCase{"file_exists_from_a_close_before_a_reports_open",
+                  session({alder}, "red"),
+                  "close:1:eexist",
+                  {1, "car.dat: File exists\n", wholeRun({alder}, "red"), records({alder})}},
+        // The last look at a console stream, which an earlier file gets
+        // just before its open and lock, fails with EAGAIN; the lock is had.
+        StaleCase{"try_again_from_a_look_at_a_console_stream_before_the_lock",
+                  session({alder}, "red"), "console:-1:eagain", alderAlone, true}),
+    ByName());
+
 // What becomes of the records when their writes are cut short, are
 // interrupted, store nothing or fail, and when the cut-back after a failed
 // write fails too, at times with the next record's write as well.
@@ -971,7 +1018,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the look at the name: each open is of the file looked at, never of what
 // was put there, and the next walk finds the name changed. The opens are
 // the entry's, the read-back's at the start, the listing's and the color
-// report's.
+// report's; the last two are counted from the end.
 struct OpenSwapCase {
     std::string name;
     std::string faults;
@@ -985,10 +1032,10 @@ TEST_P(SwappedBeforeAnOpen, OpensTheFileLookedAtAndNeverThatFile)
 {
     const OpenSwapCase& c = GetParam();
     RunOptions options;
-    options.faults = c.faults;
     options.deadline = promptly();
     if (c.earlier)
         options.prepare = layOld;
+    options.faults = fromTheEnd(c.faults, session({alder}, "red"), options);
     EXPECT_TRUE(showed(runCarreg(session({alder}, "red"), options), c.shown));
 }
 
@@ -1030,7 +1077,7 @@ INSTANTIATE_TEST_SUITE_P(
         // After the last walk, the report is of the file held, and the FIFO
         // is never opened.
         OpenSwapCase{"a_fifo_before_the_color_report",
-                     "reopen:3:fifo",
+                     "reopen:-1:fifo",
                      {0, "", wholeRun({alder}, "red"), std::nullopt}}),
     ByName());
 

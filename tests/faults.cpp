@@ -39,7 +39,7 @@
 //              system closes it
 // The effects:
 //   eio, eintr, eperm, eacces, enoent, enxio, eagain, einval, enolck,
-//   enospc, enomem, emfile, eopnotsupp, exdev
+//   enospc, enomem, emfile, eopnotsupp, eexist, exdev
 //              fail the call with that error (a failing new returns null;
 //              exdev is one that no call of carreg's returns)
 //   short      for the writes alone (write and stdout): writes only the
@@ -171,6 +171,7 @@ enum Effect {
     enomem,
     emfile,
     eopnotsupp,
+    eexist,
     halfWritten,
     nothingWritten,
     enxio,
@@ -224,6 +225,7 @@ Effect effectNamed(std::string_view name, const char* text)
                                                                {"enomem", enomem},
                                                                {"emfile", emfile},
                                                                {"eopnotsupp", eopnotsupp},
+                                                               {"eexist", eexist},
                                                                {"short", halfWritten},
                                                                {"zero", nothingWritten},
                                                                {"enxio", enxio},
@@ -514,6 +516,9 @@ bool fails(Effect effect)
         break;
     case eopnotsupp:
         errno = EOPNOTSUPP;
+        break;
+    case eexist:
+        errno = EEXIST;
         break;
     case enxio:
         errno = ENXIO;

@@ -1067,6 +1067,11 @@ INSTANTIATE_TEST_SUITE_P(
         // it may be another run's, whose lock tells.
         OpenSwapCase{"a_file_put_where_there_was_none_before_the_entrys_open", "open:1:other",
                      alderAlone},
+        // Put there again after the second walk found none: a file that
+        // comes and goes is no other run's.
+        OpenSwapCase{"a_file_put_there_again_after_the_second_walk_found_none",
+                     "open:1:other,step:2:away,open:2:other",
+                     {1, removedOrReplaced, "", ""}},
         OpenSwapCase{"a_file_renamed_over_it_before_the_read_back",
                      "reopen:1:other",
                      {1, removedOrReplaced, entryOf(1), ""}},
@@ -1144,6 +1149,10 @@ INSTANTIATE_TEST_SUITE_P(
                    layOld,
                    ",open:4:other",
                    {1, removedOrReplaced, entryOf(1) + blocks({alder}) + colorPrompt, ""}},
+        NoProcCase{"an_open_by_the_name_that_fails",
+                   layOld,
+                   ",open:1:eacces",
+                   {1, "car.dat: Permission denied\n", "", oldBytes}},
         NoProcCase{"a_fifo_put_in_place_before_the_open",
                    layOld,
                    ",open:1:fifo",

@@ -431,6 +431,27 @@ TEST(PathWalk, RootsLinkInRootsStickyFolderIsFollowedForAPlainRunner)
               run.entries.end());
 }
 
+// A way through the system's own link in the root folder, as /bin is on a
+// merged /usr: root's link in root's folder, looked at where the walk has
+// just come to the root.
+TEST(PathWalk, AWayThroughTheSystemsLinkAtTheRootIsFollowed)
+{
+    struct stat bin {};
+    if (lstat("/bin", &bin) < 0 || !S_ISLNK(bin.st_mode) || bin.st_uid != 0)
+        GTEST_SKIP() << "/bin is no link of root's here";
+    RunOptions options;
+    options.prepare = [](const fs::path& cwd) {
+        fs::create_directory(cwd / "elsewhere");
+        // From /bin's target, /usr/bin on a merged /usr, two folders up is
+        // the root again.
+        fs::create_symlink("/bin/../../" + fs::canonical(cwd).relative_path().string() +
+                               "/elsewhere/cars",
+                           cwd / "car.dat");
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_TRUE(showed(run, alderAlone));
+}
+
 // From a pipe the name is walked before each record, through every link
 // of a chain: car.dat -> hop -> sub/abs, an absolute link met in a folder
 // of the way, to via/cars, where via is an absolute link to elsewhere.

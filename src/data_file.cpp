@@ -162,7 +162,8 @@ int syncFolder(int folderFd)
     if (dirFd < 0)
         return errno;
     int err = fsync(dirFd) < 0 ? errno : 0;
-    if (err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP)
+    static_assert(ENOTSUP == EOPNOTSUPP, "Linux gives one error both names");
+    if (err == EINVAL || err == EOPNOTSUPP)
         err = 0;
     // Nothing was written through it, so a failed close loses nothing.
     close(dirFd);

@@ -89,7 +89,10 @@ INSTANTIATE_TEST_SUITE_P(KernelProtection, StickyFolder,
                                          StickyCase{"not_where_the_folders_owner_owns_it", false,
                                                     01777, Who::other, Who::other, false},
                                          StickyCase{"not_where_the_runner_owns_it", true, 01777,
-                                                    Who::root, Who::runner, false}),
+                                                    Who::root, Who::runner, false},
+                                         // Sticky, but its owner's alone to write.
+                                         StickyCase{"not_where_no_other_user_may_write", false,
+                                                    01755, Who::root, Who::other, false}),
                          ByName());
 
 } // namespace

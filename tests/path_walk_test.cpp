@@ -432,14 +432,19 @@ TEST(PathWalk, RootsLinkInRootsStickyFolderIsFollowedForAPlainRunner)
 }
 
 // A way through the system's own link in the root folder, as /bin is on a
-// merged /usr: root's link in root's folder, looked at where the walk has
-// just come to the root.
-TEST(PathWalk, AWayThroughTheSystemsLinkAtTheRootIsFollowed)
+// merged /usr: root's link in root's folder, which the walk looks at where
+// it has just come to the root. A look at the root that fails is told.
+class ThroughTheRootsLink : public testing::TestWithParam<bool> {};
+
+TEST_P(ThroughTheRootsLink, IsFollowedOrToldWhereTheRootCannotBeLookedAt)
 {
     struct stat bin {};
     if (lstat("/bin", &bin) < 0 || !S_ISLNK(bin.st_mode) || bin.st_uid != 0)
         GTEST_SKIP() << "/bin is no link of root's here";
     RunOptions options;
+    // The look at /bin, then at the root folder that holds it.
+    if (GetParam())
+        options.faults = "look:2";
     options.prepare = [](const fs::path& cwd) {
         fs::create_directory(cwd / "elsewhere");
         // From /bin's target, /usr/bin on a merged /usr, two folders up is
@@ -449,8 +454,17 @@ TEST(PathWalk, AWayThroughTheSystemsLinkAtTheRootIsFollowed)
                            cwd / "car.dat");
     };
     const RunResult run = runCarreg(session({alder}, "red"), options);
-    EXPECT_TRUE(showed(run, alderAlone));
+    if (GetParam()) {
+        EXPECT_TRUE(showed(run, {1, "car.dat: Input/output error\n", "", std::nullopt}));
+    } else {
+        EXPECT_TRUE(showed(run, alderAlone));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(PathWalk, ThroughTheRootsLink, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "the_root_not_looked_at" : "followed";
+                         });
 
 // From a pipe the name is walked before each record, through every link
 // of a chain: car.dat -> hop -> sub/abs, an absolute link met in a folder

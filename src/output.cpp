@@ -26,6 +26,13 @@ void beforeText(char first)
         endOpenLine();
 }
 
+// The prints of bytes read the first and the last, which their contract
+// requires to exist.
+void expectBytes([[maybe_unused]] std::size_t size)
+{
+    assert(size > 0);
+}
+
 void afterText(char last)
 {
     if (echoed)
@@ -81,7 +88,7 @@ void putText(const char* text)
 
 void putBytes(const char* bytes, std::size_t size)
 {
-    assert(size > 0);
+    expectBytes(size);
     beforeText(bytes[0]);
     if (std::fwrite(bytes, 1, size, stdout) != size)
         noteLostOutput(errno);
@@ -90,7 +97,7 @@ void putBytes(const char* bytes, std::size_t size)
 
 void putStraight(const char* bytes, std::size_t size)
 {
-    assert(size > 0);
+    expectBytes(size);
     beforeText(bytes[0]);
     if (const int err = writeAll(STDOUT_FILENO, bytes, size, -1); err != 0)
         noteLostOutput(err);

@@ -442,9 +442,10 @@ TEST_P(ThroughTheRootsLink, IsFollowedOrToldWhereTheRootCannotBeLookedAt)
     if (lstat("/bin", &bin) < 0 || !S_ISLNK(bin.st_mode) || bin.st_uid != 0)
         GTEST_SKIP() << "/bin is no link of root's here";
     RunOptions options;
-    // The look at /bin, then at the root folder that holds it.
+    // The looks at car.dat, at the working folder that holds that link, at
+    // /bin, and then at the root folder that holds it.
     if (GetParam())
-        options.faults = "look:2";
+        options.faults = "look:4";
     options.prepare = [](const fs::path& cwd) {
         fs::create_directory(cwd / "elsewhere");
         // From /bin's target, /usr/bin on a merged /usr, two folders up is
@@ -479,9 +480,9 @@ TEST(PathWalk, AWalkThroughLinksLeavesNoDescriptorOpen)
 #ifdef CARREG_SANITIZED
     GTEST_SKIP() << sanitizersNeedDescriptors;
 #endif
-    std::vector<Car> cars;
-    for (int i = 0; i < 30; ++i)
-        cars.push_back({"Brand", "Owner" + std::to_string(i), "red", "N"});
+    std::vector<Car> cars(30);
+    for (std::size_t i = 0; i < cars.size(); ++i)
+        cars[i] = {"Brand", "Owner" + std::to_string(i), "red", "N"};
     RunOptions options;
     options.limitResource = RLIMIT_NOFILE;
     options.limitValue = 16;

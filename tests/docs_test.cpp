@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -201,28 +200,35 @@ std::string oneLine(const std::string& text)
 std::vector<std::string> trapWords(const std::string& pattern)
 {
     const std::string traps = between(readText(sourceDir / "README.md"), "## The traps", "", "## ");
-    std::string re;
+    const std::string text = oneLine(traps);
+    // The pattern's words between its holes; each hole is followed by some.
+    std::vector<std::string> words(1);
     const std::string said = oneLine(pattern);
     for (std::size_t i = 0; i < said.size(); ++i) {
         if (said.compare(i, 2, "{}") == 0) {
-            re += "([^`]+?)";
+            words.emplace_back();
             ++i;
-        } else if (std::string("\\^$.|?*+()[]{}").find(said[i]) != std::string::npos) {
-            re += std::string("\\") + said[i];
         } else {
-            re += said[i];
+            words.back() += said[i];
         }
     }
-    std::smatch found;
-    const std::string text = oneLine(traps);
-    if (!std::regex_search(text, found, std::regex(re))) {
-        ADD_FAILURE() << "the README no longer says: " << pattern;
-        return {};
+    // The first place where the words stand in order, each hole the
+    // shortest run of one byte or more that holds no backtick.
+    for (auto at = text.find(words[0]); at != std::string::npos; at = text.find(words[0], at + 1)) {
+        std::vector<std::string> pieces;
+        std::size_t from = at + words[0].size();
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            const auto next = text.find(words[i], from + 1);
+            if (next == std::string::npos || text.find('`', from) < next)
+                break;
+            pieces.push_back(text.substr(from, next - from));
+            from = next + words[i].size();
+        }
+        if (pieces.size() == words.size() - 1)
+            return pieces;
     }
-    std::vector<std::string> words;
-    for (std::size_t i = 1; i < found.size(); ++i)
-        words.push_back(found[i].str());
-    return words;
+    ADD_FAILURE() << "the README no longer says: " << pattern;
+    return {};
 }
 
 // A trap that the README warns of: its words, and a run that shows it.

@@ -611,6 +611,19 @@ INSTANTIATE_TEST_SUITE_P(
                      {STDERR_FILENO}}),
     ByName());
 
+// Runs `input` with `faults`, each counted from the end where negative,
+// beside an earlier car.dat where `earlier` says so, in an empty folder
+// otherwise.
+RunResult runWithFaults(const std::string& input, const std::string& faults, bool earlier)
+{
+    RunOptions options;
+    options.deadline = promptly();
+    if (earlier)
+        options.prepare = layOld;
+    options.faults = fromTheEnd(faults, input, options);
+    return runCarreg(input, options);
+}
+
 // A reason left in errno by an earlier failure is never taken for a later
 // call's: not for a report's open that succeeds, nor for a lock that is
 // had. Each failure is told with its own reason alone.
@@ -627,11 +640,7 @@ class StaleReason : public testing::TestWithParam<StaleCase> {};
 TEST_P(StaleReason, IsNotTakenForALaterCallsFailure)
 {
     const StaleCase& c = GetParam();
-    RunOptions options;
-    if (c.earlier)
-        options.prepare = layOld;
-    options.faults = fromTheEnd(c.faults, c.input, options);
-    EXPECT_TRUE(showed(runCarreg(c.input, options), c.shown));
+    EXPECT_TRUE(showed(runWithFaults(c.input, c.faults, c.earlier), c.shown));
 }
 
 const std::string rejectedThenAlder = "Alder\ny\n" + line(alder) + "\nn\nred\n";
@@ -1031,12 +1040,7 @@ class SwappedBeforeAnOpen : public testing::TestWithParam<OpenSwapCase> {};
 TEST_P(SwappedBeforeAnOpen, OpensTheFileLookedAtAndNeverThatFile)
 {
     const OpenSwapCase& c = GetParam();
-    RunOptions options;
-    options.deadline = promptly();
-    if (c.earlier)
-        options.prepare = layOld;
-    options.faults = fromTheEnd(c.faults, session({alder}, "red"), options);
-    EXPECT_TRUE(showed(runCarreg(session({alder}, "red"), options), c.shown));
+    EXPECT_TRUE(showed(runWithFaults(session({alder}, "red"), c.faults, c.earlier), c.shown));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -224,9 +224,10 @@ TEST(DataFile, EachRecordIsOneWriteAndEachReadOneRecord)
     for (const std::string& call : run.trace) {
         if (call.starts_with("write "))
             writes.push_back(call);
-        if (call.starts_with("read ")) {
+        // The reads of car.dat alone: valgrind's are others'.
+        if (call.starts_with("read ") && call.ends_with("/car.dat")) {
             ++reads;
-            EXPECT_EQ(call, "read " + std::to_string(recordBytes));
+            EXPECT_TRUE(call.starts_with("read " + std::to_string(recordBytes) + " ")) << call;
         }
     }
     ASSERT_EQ(writes.size(), cars.size());

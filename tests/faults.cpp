@@ -81,7 +81,7 @@
 //   write OFFSET HEX   bytes written to a regular file above 2, in hex
 //   truncate LENGTH    ftruncate of such a file
 //   sync               fdatasync of such a file
-//   read SIZE          a read of such a file, of SIZE bytes asked for
+//   read SIZE FILE     a read of such a file, of SIZE bytes asked for
 //   folder FOLDER      fsync of a folder
 //   input              a read of standard input, before it is made
 // FOLDER is the folder's path. carreg opens no file but car.dat and its folders, and the C
@@ -381,8 +381,8 @@ void nameFolder(int fd)
     std::fclose(f);
 }
 
-// The path of the folder `dirFd` (AT_FDCWD for the working folder) into
-// `folder`; false where it cannot be had.
+// The path of the folder `dirFd` (AT_FDCWD for the working folder), or of
+// any open file, into `folder`; false where it cannot be had.
 bool folderPath(int dirFd, char (&folder)[4096])
 {
     if (dirFd == AT_FDCWD)
@@ -684,11 +684,14 @@ int openatUnderFaults(int (*real)(int, const char*, int, ...), int dirFd, const 
 
 // The calls with an offset, for the plain and the 64-bit entry points
 // alike: `real` is the C library's call of the same name.
-// Traces a read of a data file of `nbytes`.
-void traceRead(size_t nbytes)
+// Traces a read of `nbytes` of the regular file `fd`.
+void traceRead(int fd, size_t nbytes)
 {
-    char line[48];
-    std::snprintf(line, sizeof line, "read %zu", nbytes);
+    char file[4096];
+    char line[4200];
+    if (!folderPath(fd, file))
+        refuse("cannot name the file read for", "read");
+    std::snprintf(line, sizeof line, "read %zu %s", nbytes, file);
     trace(line);
 }
 
@@ -699,7 +702,7 @@ ssize_t readAt(Real real, int fd, void* buf, size_t nbytes, Off offset)
         return real(fd, buf, nbytes, offset);
     if (fails(count(readCall)))
         return -1;
-    traceRead(nbytes);
+    traceRead(fd, nbytes);
     return real(fd, buf, nbytes, offset);
 }
 
@@ -785,7 +788,7 @@ ssize_t read(int fd, void* buf, size_t nbytes)
         return real(fd, buf, nbytes);
     if (fails(count(readCall)))
         return -1;
-    traceRead(nbytes);
+    traceRead(fd, nbytes);
     return real(fd, buf, nbytes);
 }
 

@@ -109,9 +109,8 @@ int openFound(const char* name, Reached& at, int flags)
     if (othersMayChange(folderOf(name, at)))
         refuseAndQuit(name, "/proc is not mounted, and another user may change its folder");
     // O_NONBLOCK keeps the open of a FIFO put in its place from waiting,
-    // and does nothing to a regular file.
-    // A name that no longer leads to a regular file, or to none, was
-    // changed since the look.
+    // and does nothing to a regular file. A name that now leads to no
+    // regular file, or to none, was changed since the look.
     const int byName = openReached(at, flags | O_NONBLOCK);
     if (byName < 0 && (errno == ENXIO || errno == ENOENT || errno == ELOOP))
         refuseAndQuit(name, replaced);

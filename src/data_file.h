@@ -20,8 +20,9 @@ struct HeldFile {
     const char* name; // as the messages name it
     int outFd;        // the entry's writing descriptor, above 2; -1 once closed
     int holdFd;       // keeps the lock to the exit; -1 where the file system cannot lock
-    // The folder that holds the file, whose entry the end of the entry
-    // syncs: AT_FDCWD or a descriptor above 2; -1 once synced.
+    // The folder that holds the file, whose entry in it is synced once, at
+    // the end of the entry or, with syncEachRecord, at the start: AT_FDCWD
+    // or a descriptor above 2; -1 once synced.
     int folderFd;
     FileId id;           // what every later open and look is checked against
     off_t end;           // where the last whole record ends
@@ -31,11 +32,13 @@ struct HeldFile {
 // Opens `filename`, creating it, holds it, checks that it can be read back,
 // and only then empties it, the emptying put on the device. With
 // `syncEachRecord`, each record is to be put on the device as it is
-// stored, and the file's entry in its folder is put there at once. Every link on the way is
-// followed only where the runner or root owns it, and what is opened is what was looked at. A file
-// with other names is refused, since emptying it would empty them too. Every refusal ends the
-// program before any input is read and undoes nothing: an existing file is left as it was, and one
-// that the open created stays, empty.
+// stored, and the file's entry in its folder is put there at once. A link
+// on the way is followed only where nobody but the runner and root could
+// have put it, and what is opened is what was looked at. A file with other
+// names is refused, since emptying it would empty them too. Every refusal
+// ends the program before any input is read and undoes nothing: an
+// existing file is left as it was, and one that the open created stays,
+// empty.
 HeldFile createDataFile(const char* filename, bool syncEachRecord);
 
 // Writes `rec` behind the last whole record, and puts it on the device where

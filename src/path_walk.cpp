@@ -198,21 +198,21 @@ const struct stat& folderOf(const char* name, Reached& at)
 {
     if (at.folderKnown)
         return at.folder;
-    // Only its owner or root may change the working folder's owner and
-    // mode, and one of another user's is refused at its first look: that
-    // look serves every walk of the run.
-    static struct stat workingFolder {
-    };
-    static bool workingFolderKnown = false;
-    if (at.dirFd == AT_FDCWD && !workingFolderKnown) {
-        if (fstatat(AT_FDCWD, ".", &workingFolder, 0) < 0)
+    if (at.dirFd != AT_FDCWD) {
+        if (fstat(at.dirFd, &at.folder) < 0)
             errorAndQuit(name);
-        workingFolderKnown = true;
-    }
-    if (at.dirFd == AT_FDCWD)
+    } else {
+        // Only its owner or root may change the working folder's owner and
+        // mode, and one of another user's is refused at its first look:
+        // that look serves every walk of the run.
+        static const struct stat workingFolder = [name] {
+            struct stat st {};
+            if (fstatat(AT_FDCWD, ".", &st, 0) < 0)
+                errorAndQuit(name);
+            return st;
+        }();
         at.folder = workingFolder;
-    else if (fstat(at.dirFd, &at.folder) < 0)
-        errorAndQuit(name);
+    }
     at.folderKnown = true;
     return at.folder;
 }

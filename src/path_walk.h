@@ -23,8 +23,9 @@ struct Reached {
 };
 
 // Walks to `name`, following a link, wherever on the way it is met, only
-// where nobody but the runner and root could have put it (linkIsTrusted).
-// Ends the program naming `name` on any other link, with `refusal` as the
+// where nobody but the runner and root could have put it: theirs, of one
+// name, in a folder that no other user may change (othersMayChange). Ends
+// the program naming `name` on any other link, with `refusal` as the
 // reason where it is given and the link's own otherwise, past 40 links,
 // or on a step that fails other than by naming nothing.
 Reached walkTo(const char* name, const char* refusal = nullptr);

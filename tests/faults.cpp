@@ -84,9 +84,10 @@
 //   read SIZE FILE     a read of such a file, of SIZE bytes asked for
 //   folder FOLDER      fsync of a folder
 //   input              a read of standard input, before it is made
-// FOLDER is the folder's path. carreg opens no file but car.dat and its folders, and the C
-// library's streams write and read the console inside the library, which does not come through
-// here: only carreg's own calls are counted.
+// FOLDER is the folder's path. carreg opens no file but car.dat and its
+// folders, and the C library's streams write and read the console inside
+// the library, which does not come through here: only carreg's own calls
+// are counted.
 
 // This file defines read and pread itself, which the fortified headers
 // would declare as inline wrappers of their own. It also defines both the
@@ -364,23 +365,6 @@ void growDat()
     realClose(fd);
 }
 
-// Appends the path of the folder `fd` and a line feed to the file that
-// CARREG_FAULTS_MORE names.
-void nameFolder(int fd)
-{
-    const char* list = std::getenv("CARREG_FAULTS_MORE");
-    char fdPath[32];
-    char folder[4096];
-    std::snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(fdPath, folder, sizeof folder - 1);
-    std::FILE* f = list && n > 0 ? std::fopen(list, "a") : nullptr;
-    if (!f)
-        refuse("cannot name the folder synced in", list ? list : "");
-    folder[n] = '\n';
-    std::fwrite(folder, 1, static_cast<std::size_t>(n) + 1, f);
-    std::fclose(f);
-}
-
 // The path of the folder `dirFd` (AT_FDCWD for the working folder), or of
 // any open file, into `folder`; false where it cannot be had.
 bool folderPath(int dirFd, char (&folder)[4096])
@@ -394,6 +378,19 @@ bool folderPath(int dirFd, char (&folder)[4096])
         return false;
     folder[n] = '\0';
     return true;
+}
+
+// Appends the path of the folder `fd` and a line feed to the file that
+// CARREG_FAULTS_MORE names.
+void nameFolder(int fd)
+{
+    const char* list = std::getenv("CARREG_FAULTS_MORE");
+    char folder[4096];
+    std::FILE* f = list && folderPath(fd, folder) ? std::fopen(list, "a") : nullptr;
+    if (!f)
+        refuse("cannot name the folder synced in", list ? list : "");
+    std::fprintf(f, "%s\n", folder);
+    std::fclose(f);
 }
 
 // Appends one line to the trace that CARREG_FAULTS_TRACE names: `what`,
@@ -571,16 +568,9 @@ bool putAside(int dirFd, const char* name)
 bool bindSocket(int dirFd, const char* name)
 {
     char path[sizeof(sockaddr_un::sun_path)];
-    char folder[32];
-    std::snprintf(folder, sizeof folder, "/proc/self/fd/%d", dirFd);
-    char where[4096] = ".";
-    if (dirFd != AT_FDCWD) {
-        const ssize_t n = readlink(folder, where, sizeof where - 1);
-        if (n < 0)
-            return false;
-        where[n] = '\0';
-    }
-    if (std::snprintf(path, sizeof path, "%s/%s", where, name) >= static_cast<int>(sizeof path))
+    char where[4096];
+    if (!folderPath(dirFd, where) ||
+        std::snprintf(path, sizeof path, "%s/%s", where, name) >= static_cast<int>(sizeof path))
         return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -795,19 +785,20 @@ ssize_t read(int fd, void* buf, size_t nbytes)
 ssize_t write(int fd, const void* buf, size_t n)
 {
     static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    const bool data = fd != STDOUT_FILENO && isDataFile(fd);
     Effect effect = none;
     if (fd == STDOUT_FILENO)
         effect = count(stdoutCall);
-    else if (isDataFile(fd))
+    else if (data)
         effect = count(writeCall);
     if (fails(effect))
         return -1;
     if (effect == nothingWritten)
         return 0;
     static const auto realSeek = next<off_t (*)(int, off_t, int)>("lseek");
-    const off_t at = fd != STDOUT_FILENO && isDataFile(fd) ? realSeek(fd, 0, SEEK_CUR) : 0;
+    const off_t at = data ? realSeek(fd, 0, SEEK_CUR) : 0;
     const ssize_t written = real(fd, buf, bytesFor(effect, n));
-    if (fd != STDOUT_FILENO && isDataFile(fd))
+    if (data)
         traceWrite(at, buf, written);
     return written;
 }

@@ -399,6 +399,15 @@ bool blockedIn(pid_t pid, long call, std::optional<long> firstArg)
     return number == call && (!firstArg || first == static_cast<unsigned long>(*firstArg));
 }
 
+const char* rootWithNobodyMissing(const char* rootFor)
+{
+    static std::string why;
+    if (geteuid() == 0)
+        return unprivilegedUserMissing();
+    why = std::string("only root can ") + rootFor;
+    return why.c_str();
+}
+
 const char* syscallsUnseen()
 {
     static std::string why;

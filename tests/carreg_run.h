@@ -150,6 +150,11 @@ std::chrono::milliseconds promptly();
 // the suite runs as root, and there is no user nobody to become.
 const char* unprivilegedUserMissing();
 
+// Why a test that must be root, to do what `rootFor` says, and runs carreg
+// as a plain runner too (RunOptions::unprivileged) cannot run here, or
+// null where it can.
+const char* rootWithNobodyMissing(const char* rootFor);
+
 // The fault list `faults` (RunOptions::faults) with each count from the
 // end, CALL:-K for the K-th call of that kind from the last, made a count
 // from the start: as many as a run of `input` with `options` and no fault

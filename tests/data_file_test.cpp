@@ -520,9 +520,7 @@ class LinkOwner : public testing::TestWithParam<LinkOwnerCase> {};
 // makes no difference.
 TEST_P(LinkOwner, DecidesWhetherTheLinkIsFollowed)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "only root can give a folder and a link to other users";
-    if (const char* why = unprivilegedUserMissing())
+    if (const char* why = rootWithNobodyMissing("give a folder and a link to other users"))
         GTEST_SKIP() << why;
     const LinkOwnerCase& c = GetParam();
     RunOptions options;

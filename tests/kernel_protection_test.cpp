@@ -45,9 +45,7 @@ class StickyFolder : public testing::TestWithParam<StickyCase> {};
 // folder's owner owns it, whose own entries they are.
 TEST_P(StickyFolder, AnotherUsersCarDatInASharedStickyFolderIsRefusedAndLeftAsItWas)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "only root can give car.dat to another user";
-    if (const char* why = unprivilegedUserMissing())
+    if (const char* why = rootWithNobodyMissing("give car.dat to another user"))
         GTEST_SKIP() << why;
     const StickyCase& c = GetParam();
     const std::string earlier = records({cedar});

@@ -139,9 +139,7 @@ class UntrustedLink : public testing::TestWithParam<RefusedCase> {};
 // file behind it is never opened.
 TEST_P(UntrustedLink, AnywhereOnTheWayIsRefusedAndWhatItLeadsToNeverOpened)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "only root can give links to other users and watch for opens";
-    if (const char* why = unprivilegedUserMissing())
+    if (const char* why = rootWithNobodyMissing("give links to other users and watch for opens"))
         GTEST_SKIP() << why;
     const RefusedCase& c = GetParam();
     const Outside outside;
@@ -412,9 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
 // /tmp is, leads a plain runner to the runner's own file.
 TEST(PathWalk, RootsLinkInRootsStickyFolderIsFollowedForAPlainRunner)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "only root can give the run's folder and a link to root";
-    if (const char* why = unprivilegedUserMissing())
+    if (const char* why = rootWithNobodyMissing("give the run's folder and a link to root"))
         GTEST_SKIP() << why;
     RunOptions options;
     options.unprivileged = true;
@@ -658,9 +654,8 @@ class AnotherUsersSecondName : public testing::TestWithParam<SecondNameCase> {};
 // fs.protected_hardlinks is 0, and the name is the same either way.
 TEST_P(AnotherUsersSecondName, IsRefusedAndTheFileLeftAsItWas)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "only root can link a file that its owner keeps from other users";
-    if (const char* why = unprivilegedUserMissing())
+    if (const char* why =
+            rootWithNobodyMissing("link a file that its owner keeps from other users"))
         GTEST_SKIP() << why;
     const Outside outside;
     fs::path secret;
@@ -699,9 +694,7 @@ class SwappedAtAStep : public testing::TestWithParam<SwapCase> {};
 // run then says, the private file is never opened.
 TEST_P(SwappedAtAStep, NeverLeadsTheRunToThePlantedFile)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "only root can give a link to another user and watch for opens";
-    if (const char* why = unprivilegedUserMissing())
+    if (const char* why = rootWithNobodyMissing("give a link to another user and watch for opens"))
         GTEST_SKIP() << why;
     const SwapCase& c = GetParam();
     const Outside outside;
@@ -804,9 +797,7 @@ class FifoSwappedIn : public testing::TestWithParam<WaiterCase> {};
 // FIFO: the waiter is not let through, and the next walk tells the swap.
 TEST_P(FifoSwappedIn, NeverLetsItsWaiterThrough)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "only root can give the FIFO to a third user";
-    if (const char* why = unprivilegedUserMissing())
+    if (const char* why = rootWithNobodyMissing("give the FIFO to a third user"))
         GTEST_SKIP() << why;
     if (const char* why = syscallsUnseen())
         GTEST_SKIP() << why;

@@ -66,19 +66,6 @@ Reached walkToHeld(const HeldFile& file)
     return at;
 }
 
-// Whether the kernel's protection of sticky folders at its strictest
-// (fs.protected_regular at 2) refuses the file `st` in the folder
-// `folder`: in a sticky folder that others may write, as /tmp, a file of a
-// third user's would take the runner's records, and its owner read them.
-// The reopen has no O_CREAT, which the kernel applies it to, and a machine
-// may have it off.
-bool stickyFolderRefuses(const struct stat& folder, const struct stat& st)
-{
-    const bool shared =
-        (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWOTH | S_IWGRP)) != 0;
-    return shared && st.st_uid != runner() && st.st_uid != folder.st_uid;
-}
-
 // Ends the program naming `name` where the entry that the walk `at` found
 // must not serve as car.dat, by what its look found, before any open.
 void refuseUnfit(const char* name, Reached& at)
@@ -90,24 +77,43 @@ void refuseUnfit(const char* name, Reached& at)
         refuseAndQuit(name, notRegular);
     if (S_ISREG(at.st.st_mode) && at.st.st_nlink > 1)
         refuseAndQuit(name, "has other names, which emptying it would empty too");
-    if (stickyFolderRefuses(folderOf(name, at), at.st))
+    // Told as the kernel tells it, so that the message is the same at any
+    // setting of fs.protected_regular.
+    if (refusesFile(name, at.st, at.folder))
         errorAndQuit(name, EACCES);
     refuseConsoleStream(name, idOf(at.st));
 }
 
+// Ends the program naming `name` where car.dat in the folder that the walk
+// `at` reached could be opened by its name alone, without the kernel's
+// /proc, and that folder is open: a swap between the look and the open
+// would go unseen.
+void refuseOpenByName(const char* name, Reached& at)
+{
+    const Proc proc = procState(name);
+    if (proc == Proc::kernels || !isOpen(name, at.folder))
+        return;
+    refuseAndQuit(name, proc == Proc::missing
+                            ? "/proc is not mounted, and another user may change its folder"
+                            : "/proc is not the kernel's, and another user may change its folder");
+}
+
 // Opens the entry that the walk `at` found with `flags`: the very file
-// looked at, whatever has been put at its name since. Without /proc, by
-// its name instead, which only a folder that no other user may change
-// keeps from being swapped meanwhile.
+// looked at, whatever has been put at its name since. Without the kernel's
+// /proc, by its name instead, which only a folder that is not open keeps
+// from being swapped meanwhile.
 int openFound(const char* name, Reached& at, int flags)
 {
-    const int fd = reopenReached(at, flags);
-    if (fd >= 0)
+    refuseOpenByName(name, at);
+    if (procState(name) == Proc::kernels) {
+        const int fd = reopenReached(at, flags);
+        if (fd < 0)
+            errorAndQuit(name);
+        // Nothing is read or written through it before this look.
+        if (idOf(statOfDescriptor(name, fd)) != idOf(at.st))
+            refuseAndQuit(name, "/proc/self/fd gave another file than the one looked at");
         return fd;
-    if (errno != ENOENT)
-        errorAndQuit(name);
-    if (othersMayChange(folderOf(name, at)))
-        refuseAndQuit(name, "/proc is not mounted, and another user may change its folder");
+    }
     // O_NONBLOCK keeps the open of a FIFO put in its place from waiting,
     // and does nothing to a regular file. A name that now leads to no
     // regular file, or to none, was changed since the look.
@@ -126,7 +132,7 @@ int openFound(const char* name, Reached& at, int flags)
 int openToWrite(const char* name, Reached& at, FileId& id)
 {
     for (bool again = false;; again = true) {
-        if (at.dirFd == -1)
+        if (at.folder.fd == -1)
             errorAndQuit(name, ENOENT);
         if (at.found) {
             refuseUnfit(name, at);
@@ -135,6 +141,9 @@ int openToWrite(const char* name, Reached& at, FileId& id)
             // empty it.
             return openFound(name, at, O_WRONLY);
         }
+        // Refused before the file is made, as every refusal is: its later
+        // opens would be by its name.
+        refuseOpenByName(name, at);
         // O_EXCL, so that nothing put there since the look is opened.
         const int fd = openReached(at, O_WRONLY | O_CREAT | O_EXCL);
         if (fd >= 0) {
@@ -194,8 +203,8 @@ HeldFile createDataFile(const char* filename, bool syncEachRecord)
     const bool found = at.found;
     // The file's entry in its folder is put on the device at the end of
     // the entry, through the folder that the walk reached.
-    file.folderFd = at.dirFd;
-    at.dirFd = -1;
+    file.folderFd = at.folder.fd;
+    at.folder.fd = -1;
     leaveWalk(at);
 
     // A lock on the open file itself, not on the process as fcntl's record

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "errors.h"
@@ -68,35 +67,47 @@ bool followLink(int linkFd, char (&way)[PATH_MAX], const char* rest)
     return n >= 0 && putInFront(way, target, static_cast<std::size_t>(n), rest);
 }
 
+// The working folder, judged once a run: only its owner or root may change
+// its owner, mode or ACL, and one that another user owns is open whatever
+// they say.
+Folder workingFolder(const char* name)
+{
+    static const Folder folder = [name] {
+        Folder f{AT_FDCWD, {}, -1};
+        if (fstatat(AT_FDCWD, ".", &f.st, 0) < 0)
+            errorAndQuit(name);
+        isOpen(name, f);
+        return f;
+    }();
+    return folder;
+}
+
+// The root folder `fd`, judged once a run, as the working folder is.
+Folder rootFolder(const char* name, int fd)
+{
+    static const Folder folder = [name, fd] {
+        Folder f{fd, {}, -1};
+        if (fstat(fd, &f.st) < 0)
+            errorAndQuit(name);
+        isOpen(name, f);
+        return f;
+    }();
+    Folder f = folder;
+    f.fd = fd;
+    return f;
+}
+
 // Starts the way's next step in the root folder for a way that starts
 // with a slash; else it starts in the folder reached.
 void startOf(const char* way, Reached& at, const char* name)
 {
     if (way[0] != '/')
         return;
-    leaveFolder(at.dirFd);
-    at.dirFd = lookAt(AT_FDCWD, "/");
-    at.folderKnown = false;
-    if (at.dirFd < 0)
+    leaveFolder(at.folder.fd);
+    const int fd = lookAt(AT_FDCWD, "/");
+    if (fd < 0)
         errorAndQuit(name);
-}
-
-// Why the link whose status the walk holds in `at` may have been put
-// there by a user other than the runner and root, or null where it cannot.
-const char* whyUntrusted(const char* name, Reached& at)
-{
-    // Another user's link could lead to any file that the runner may
-    // write, which the start would empty.
-    if (at.st.st_uid != runner() && at.st.st_uid != 0)
-        return "a link that another user owns";
-    // Where fs.protected_hardlinks is 0, any user may give anyone's link a
-    // second name in a folder of her own.
-    if (at.st.st_nlink != 1)
-        return "a link with another name, which another user could have made";
-    // There she could rename the runner's own link to this name.
-    if (othersMayChange(folderOf(name, at)))
-        return "a link in a folder that another user may change";
-    return nullptr;
+    at.folder = rootFolder(name, fd);
 }
 
 // The way still to walk: its text once a link has been followed, where
@@ -128,7 +139,7 @@ const char* takeStep(const char* name, Way& way, Reached& at)
 void throughLink(const char* name, const char* refusal, int linkFd, const char* rest, Way& way,
                  Reached& at)
 {
-    if (const char* why = whyUntrusted(name, at))
+    if (const char* why = whyNotFollowed(name, at.st, at.folder))
         refuseAndQuit(name, refusal != nullptr ? refusal : why);
     if (++way.links > maxLinks)
         errorAndQuit(name, ELOOP);
@@ -143,16 +154,9 @@ void throughLink(const char* name, const char* refusal, int linkFd, const char* 
 
 } // namespace
 
-uid_t runner()
-{
-    // Asked of the kernel once: carreg never changes its user.
-    static const uid_t uid = geteuid();
-    return uid;
-}
-
 Reached walkTo(const char* name, const char* refusal)
 {
-    Reached at{AT_FDCWD, {}, false, {}, -1, false, {}};
+    Reached at{workingFolder(name), {}, false, {}, -1};
     // The way starts as the name itself, and moves into `text` at the
     // first link.
     Way way{{}, name, 0};
@@ -160,11 +164,11 @@ Reached walkTo(const char* name, const char* refusal)
     for (;;) {
         const char* rest = takeStep(name, way, at);
         const bool last = *rest == '\0';
-        const int fd = lookAt(at.dirFd, at.leaf);
+        const int fd = lookAt(at.folder.fd, at.leaf);
         if (fd < 0 && errno == ENOENT) {
             if (!last) {
-                leaveFolder(at.dirFd);
-                at.dirFd = -1;
+                leaveFolder(at.folder.fd);
+                at.folder.fd = -1;
             }
             return at;
         }
@@ -179,57 +183,28 @@ Reached walkTo(const char* name, const char* refusal)
         } else if (!S_ISDIR(at.st.st_mode)) {
             errorAndQuit(name, ENOTDIR);
         } else {
-            leaveFolder(at.dirFd);
-            at.dirFd = fd;
-            at.folder = at.st;
-            at.folderKnown = true;
+            if (const char* why = whyNotEntered(name, at.st, at.folder))
+                refuseAndQuit(name, refusal != nullptr ? refusal : why);
+            leaveFolder(at.folder.fd);
+            at.folder = {fd, at.st, -1};
             way.step = rest;
         }
     }
-}
-
-bool othersMayChange(const struct stat& folder)
-{
-    const bool others = folder.st_uid != runner() && folder.st_uid != 0;
-    return others || ((folder.st_mode & S_IWOTH) != 0 && (folder.st_mode & S_ISVTX) == 0);
-}
-
-const struct stat& folderOf(const char* name, Reached& at)
-{
-    if (at.folderKnown)
-        return at.folder;
-    if (at.dirFd != AT_FDCWD) {
-        if (fstat(at.dirFd, &at.folder) < 0)
-            errorAndQuit(name);
-    } else {
-        // Only its owner or root may change the working folder's owner and
-        // mode, and one of another user's is refused at its first look:
-        // that look serves every walk of the run.
-        static const struct stat workingFolder = [name] {
-            struct stat st {};
-            if (fstatat(AT_FDCWD, ".", &st, 0) < 0)
-                errorAndQuit(name);
-            return st;
-        }();
-        at.folder = workingFolder;
-    }
-    at.folderKnown = true;
-    return at.folder;
 }
 
 int reopenReached(const Reached& at, int flags)
 {
     // The kernel's own name for the file behind a descriptor: opened, it
     // is the file itself, whatever its folder names now.
-    char path[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", at.entryFd);
+    char path[32];
+    procPathOf(at.entryFd, path);
     return aboveConsole(openat(AT_FDCWD, path, flags | O_NOCTTY));
 }
 
 int openReached(const Reached& at, int flags)
 {
     return aboveConsole(
-        openat(at.dirFd, at.leaf, flags | O_NOFOLLOW | O_NOCTTY, S_IRUSR | S_IWUSR));
+        openat(at.folder.fd, at.leaf, flags | O_NOFOLLOW | O_NOCTTY, S_IRUSR | S_IWUSR));
 }
 
 int openFolder(int dirFd)
@@ -244,8 +219,8 @@ void leaveWalk(Reached& at)
     if (at.entryFd >= 0)
         close(at.entryFd);
     at.entryFd = -1;
-    leaveFolder(at.dirFd);
-    at.dirFd = -1;
+    leaveFolder(at.folder.fd);
+    at.folder.fd = -1;
 }
 
 void leaveFolder(int dirFd)

@@ -7,48 +7,31 @@
 
 #include <climits>
 
+#include "trust.h"
+
 // Where a walk to a name ended.
 struct Reached {
-    // The folder that holds the last entry of the way: AT_FDCWD, a
-    // descriptor above 2, or -1 where a folder on the way names nothing.
-    int dirFd;
+    // The folder that holds the last entry of the way; its descriptor is
+    // -1 where a folder on the way names nothing.
+    Folder folder;
     char leaf[NAME_MAX + 1]; // the last entry's name in that folder
     bool found;              // the entry is there, and st is its status: no link's
     struct stat st;
     // The look's own descriptor of the entry (O_PATH), above 2, where found;
     // else -1.
     int entryFd;
-    bool folderKnown;   // folder holds the status of dirFd's folder
-    struct stat folder; // the folder's status, once looked at
 };
 
-// Walks to `name`, following a link, wherever on the way it is met, only
-// where nobody but the runner and root could have put it: theirs, of one
-// name, in a folder that no other user may change (othersMayChange). Ends
-// the program naming `name` on any other link, with `refusal` as the
-// reason where it is given and the link's own otherwise, past 40 links,
-// or on a step that fails other than by naming nothing.
+// Walks to `name`, following a link and entering a folder, wherever on the
+// way it is met, only where the rule of trust allows it (whyNotFollowed,
+// whyNotEntered). Ends the program naming `name` on any other, with
+// `refusal` as the reason where it is given and the rule's own otherwise,
+// past 40 links, or on a step that fails other than by naming nothing.
 Reached walkTo(const char* name, const char* refusal = nullptr);
 
-// The user that carreg runs as, whose files and links it trusts beside
-// root's.
-uid_t runner();
-
-// Whether a user other than the runner and root may add, remove or rename
-// entries in the folder of status `folder`: another user's, or one that
-// every user may write and that is not sticky. A folder that its group
-// may write is its owner's, as user private groups make most folders.
-bool othersMayChange(const struct stat& folder);
-
-// The status of the folder that holds the walk's last entry, looked at
-// where the walk has not; ends the program naming `name` where that look
-// fails.
-const struct stat& folderOf(const char* name, Reached& at);
-
-// Opens the entry that the walk `at` found, the very file looked at, with
-// `flags` (no O_CREAT), through its look's descriptor in /proc/self/fd, on
-// a descriptor above 2; -1 with errno set where that fails, ENOENT where
-// /proc is not mounted.
+// Opens the entry that the walk `at` found with `flags` (no O_CREAT)
+// through its look's descriptor in /proc/self/fd, on a descriptor above
+// 2; -1 with errno set where that fails. For the kernel's /proc alone.
 int reopenReached(const Reached& at, int flags);
 
 // Opens the entry of `at` by its name with `flags`, adding O_NOFOLLOW and

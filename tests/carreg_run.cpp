@@ -3,16 +3,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/xattr.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -80,6 +85,25 @@ void preloadFaults(const std::string& faults, const fs::path& counts, const fs::
         _exit(126);
 }
 
+// In a mount namespace of this process's own, puts a tmpfs that anyone may
+// write on /proc, with /proc/self/fd/3 to 40 links to `target` that the
+// user daemon owns. Only calls that are safe in a child of a threaded
+// process; returns the reason where that fails, else 0.
+int mountFakeProc(const char* target)
+{
+    if (unshare(CLONE_NEWNS) < 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "mode=1777") < 0 || mkdir("/proc/self", 0777) < 0 ||
+        mkdir("/proc/self/fd", 0777) < 0)
+        return errno;
+    for (int fd = 3; fd <= 40; ++fd) {
+        char link[32];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        if (symlink(target, link) < 0 || lchown(link, 1, 1) < 0)
+            return errno;
+    }
+    return 0;
+}
+
 // Where the interposer's trace goes: beside the counts.
 fs::path traceOf(const fs::path& counts)
 {
@@ -136,6 +160,8 @@ struct Places {
         signal(SIGHUP, SIG_IGN);
     if (options.umask)
         umask(*options.umask);
+    if (!options.fakeProcLeadsTo.empty() && mountFakeProc(options.fakeProcLeadsTo.c_str()) != 0)
+        _exit(125);
     if (options.unprivileged) {
         const passwd* nobody = nobodyForRoot();
         if (nobody &&
@@ -779,4 +805,82 @@ int connectionResetAfter(std::string_view bytes)
         fail("SO_LINGER");
     close(peer);
     return conn;
+}
+
+std::string addAclEntry(const fs::path& path, unsigned tag, unsigned id)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) < 0)
+        return std::string("cannot look at the folder: ") + std::strerror(errno);
+    constexpr unsigned none = 0xffffffffU; // ACL_UNDEFINED_ID, as the kernel reads it
+    const unsigned rwx = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+    const auto bits = [&st](unsigned shift) { return (st.st_mode >> shift) & 7U; };
+    // In the order that the kernel takes them, by tag.
+    const unsigned entries[][3] = {{ACL_USER_OBJ, bits(6), none},  {ACL_USER, rwx, id},
+                                   {ACL_GROUP_OBJ, bits(3), none}, {ACL_GROUP, rwx, id},
+                                   {ACL_MASK, rwx, none},          {ACL_OTHER, bits(0), none}};
+    std::string value;
+    const auto put = [&value](unsigned number, int size) {
+        for (int i = 0; i < size; ++i)
+            value += static_cast<char>((number >> (8 * i)) & 0xffU);
+    };
+    put(2, 4); // POSIX_ACL_XATTR_VERSION
+    for (const auto& entry : entries) {
+        if ((entry[0] == ACL_USER || entry[0] == ACL_GROUP) && entry[0] != tag)
+            continue;
+        put(entry[0], 2);
+        put(entry[1], 2);
+        put(entry[2], 4);
+    }
+    if (setxattr(path.c_str(), XATTR_NAME_POSIX_ACL_ACCESS, value.data(), value.size(), 0) < 0)
+        return std::string("an ACL cannot be set here: ") + std::strerror(errno);
+    return "";
+}
+
+const char* aclsUnsupported()
+{
+    static std::string why;
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        std::string tmpl = (fs::temp_directory_path() / "carreg-acl.XXXXXX").string();
+        if (!mkdtemp(tmpl.data()))
+            fail("mkdtemp");
+        why = addAclEntry(tmpl, ACL_USER, 1);
+        fs::remove(tmpl);
+    }
+    return why.empty() ? nullptr : why.c_str();
+}
+
+const char* fakeProcUnsupported()
+{
+    static std::string why;
+    static bool looked = false;
+    if (looked)
+        return why.empty() ? nullptr : why.c_str();
+    looked = true;
+    if (underValgrind())
+        return (why = "valgrind reads /proc itself").c_str();
+#ifdef CARREG_SANITIZED
+    return (why = "the sanitizers' runtime reads /proc itself").c_str();
+#endif
+    int report[2];
+    if (pipe(report) < 0)
+        fail("pipe");
+    const pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        const int err = mountFakeProc("/nonexistent");
+        _exit(write(report[1], &err, sizeof err) == sizeof err ? 0 : 1);
+    }
+    close(report[1]);
+    int err = 0;
+    const bool told = read(report[0], &err, sizeof err) == sizeof err;
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    if (!told || err != 0)
+        why = std::string("a mount namespace with a /proc of its own cannot be made here: ") +
+              std::strerror(told ? err : EIO);
+    return why.empty() ? nullptr : why.c_str();
 }

@@ -94,6 +94,11 @@ struct RunOptions {
     // A command that /bin/sh runs in place of carreg, with the directory
     // of the built carreg first on PATH; empty to run carreg itself.
     std::string shellCommand;
+    // Where not empty, carreg runs in a mount namespace of its own whose
+    // /proc is a tmpfs that anyone may write, with /proc/self/fd/3 to 40
+    // links to this file, as another user could make them there: a /proc
+    // that is not the kernel's. Needs root; see fakeProcUnsupported().
+    std::filesystem::path fakeProcLeadsTo;
     // A run still going after this long is hung: it is killed, and the
     // result says so.
     std::chrono::milliseconds deadline = std::chrono::minutes(2);
@@ -260,3 +265,18 @@ std::optional<std::string> readFile(const std::filesystem::path& path);
 
 // Writes `bytes` as the file `path`, with mode 0600.
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Adds to the access ACL of `path` an entry that lets the user (ACL_USER)
+// or the group (ACL_GROUP) `id` read, write and pass through, as
+// setfacl -m does; the group's bits of its mode then show the mask. Returns
+// why that cannot be done here, or an empty text where it was done.
+std::string addAclEntry(const std::filesystem::path& path, unsigned tag, unsigned id);
+
+// Why a folder of the temporary folder's file system cannot be given an
+// ACL here, or null where it can.
+const char* aclsUnsupported();
+
+// Why RunOptions::fakeProcLeadsTo cannot be had here, or null where it
+// can: a mount namespace of carreg's own cannot be made, or the run's
+// tools read /proc themselves.
+const char* fakeProcUnsupported();

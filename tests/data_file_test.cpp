@@ -1105,17 +1105,54 @@ TEST(DataFile, RenamedAwayBeforeTheReadBackIsToldAndLeftAsItWas)
     EXPECT_EQ(readFile(folder.path / "car.dat.aside"), oldBytes);
 }
 
-// Without /proc, as the interposer makes every reopen fail as it then
-// does, car.dat is opened by its name in a folder that no other user may
-// change, and checked to be the file looked at; in any other folder the
-// run is refused before it opens anything.
-const std::string withoutProc = "reopen:1:enoent,reopen:2:enoent,reopen:3:enoent,reopen:4:enoent";
+// A reopen that gives another file than the one looked at, as a /proc that
+// is not the kernel's could though it passed for one, is refused before
+// anything is read or written through it: at the entry's open, at the
+// read-back and at the listing's.
+class ReopenedAsAnotherFile : public testing::TestWithParam<int> {};
+
+TEST_P(ReopenedAsAnotherFile, IsRefusedAndThatFileLeftAsItWas)
+{
+    const Outside outside;
+    const fs::path other = outside.path / "other";
+    writeFile(other, records({birch}));
+    RunOptions options;
+    options.faults = "reopen:" + std::to_string(GetParam()) + ":redirect";
+    options.inputGrowth = other.string();
+    options.prepare = layOld;
+    options.deadline = promptly();
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    // Refused at the read-back, before the emptying, or at the listing.
+    const std::string out[] = {"", "", entryOf(1)};
+    const std::string dat[] = {oldBytes, oldBytes, records({alder})};
+    EXPECT_TRUE(showed(run, {1, "car.dat: /proc/self/fd gave another file than the one looked at\n",
+                             out[GetParam() - 1], dat[GetParam() - 1]}));
+    EXPECT_EQ(readFile(other), records({birch}));
+}
+
+std::string reopenName(const testing::TestParamInfo<int>& info)
+{
+    constexpr const char* opens[] = {"at_the_entrys_open", "at_the_read_back",
+                                     "at_the_listings_open"};
+    return opens[info.param - 1];
+}
+
+INSTANTIATE_TEST_SUITE_P(DataFile, ReopenedAsAnotherFile, testing::Values(1, 2, 3), reopenName);
+
+// Without /proc, as the interposer makes its look find none, car.dat is
+// opened by its name in a folder that no other user may change, and
+// checked to be the file looked at; in any other folder the run is refused
+// before it opens or makes anything.
+const std::string withoutProc = "proc:1:enoent";
+const std::string notMounted =
+    "car.dat: /proc is not mounted, and another user may change its folder\n";
 
 struct NoProcCase {
     std::string name;
     std::function<void(const fs::path& cwd)> prepare;
-    std::string faults; // beside the reopens'
+    std::string faults;
     Shown shown;
+    bool asRoot = false; // the folder is given a group that root alone may give it
 };
 
 class WithoutProc : public testing::TestWithParam<NoProcCase> {};
@@ -1123,8 +1160,10 @@ class WithoutProc : public testing::TestWithParam<NoProcCase> {};
 TEST_P(WithoutProc, CarDatIsOpenedByNameOnlyWhereNoOtherUserMayChangeItsFolder)
 {
     const NoProcCase& c = GetParam();
+    if (c.asRoot && geteuid() != 0)
+        GTEST_SKIP() << "only root may give a folder any group";
     RunOptions options;
-    options.faults = withoutProc + c.faults;
+    options.faults = c.faults;
     options.prepare = c.prepare;
     options.deadline = promptly();
     EXPECT_TRUE(showed(runCarreg(session({alder}, "red"), options), c.shown));
@@ -1139,34 +1178,56 @@ void layOldInAnOpenFolder(const fs::path& cwd)
 INSTANTIATE_TEST_SUITE_P(
     DataFile, WithoutProc,
     testing::Values(
-        NoProcCase{"an_earlier_file_in_the_runners_folder", layOld, "", alderAlone},
-        NoProcCase{"a_new_file_in_the_runners_folder", nullptr, "", alderAlone},
+        NoProcCase{"an_earlier_file_in_the_runners_folder", layOld, withoutProc, alderAlone},
+        NoProcCase{"a_new_file_in_the_runners_folder", nullptr, withoutProc, alderAlone},
         NoProcCase{"an_earlier_file_in_a_folder_that_anyone_may_write",
                    layOldInAnOpenFolder,
-                   "",
-                   {1, "car.dat: /proc is not mounted, and another user may change its folder\n",
+                   withoutProc,
+                   {1, notMounted, "", oldBytes}},
+        // Refused before the file is made: nothing is left behind.
+        NoProcCase{"a_new_file_in_a_folder_that_anyone_may_write",
+                   [](const fs::path& cwd) { ASSERT_EQ(chmod(cwd.c_str(), 0777), 0); },
+                   withoutProc,
+                   {1, notMounted, "", std::nullopt}},
+        // The members of a group other than the runner's own may write it.
+        NoProcCase{"a_new_file_in_a_folder_that_another_group_may_write",
+                   [](const fs::path& cwd) {
+                       ASSERT_EQ(chown(cwd.c_str(), static_cast<uid_t>(-1), getegid() + 1), 0);
+                       ASSERT_EQ(chmod(cwd.c_str(), 0775), 0);
+                   },
+                   withoutProc,
+                   {1, notMounted, "", std::nullopt},
+                   true},
+        // Another file system mounted in place of /proc is no /proc.
+        NoProcCase{"an_earlier_file_with_another_proc_in_the_runners_folder", layOld,
+                   "proc:1:tmpfs", alderAlone},
+        NoProcCase{"an_earlier_file_with_another_proc_in_a_folder_that_anyone_may_write",
+                   layOldInAnOpenFolder,
+                   "proc:1:tmpfs",
+                   {1,
+                    "car.dat: /proc is not the kernel's, and another user may change its folder\n",
                     "", oldBytes}},
         // What the name names at the open is not what was looked at: at
         // the color report's, the last, no later walk would see it.
         NoProcCase{"a_file_renamed_over_it_before_the_color_reports_open",
                    layOld,
-                   ",open:4:other",
+                   withoutProc + ",open:4:other",
                    {1, removedOrReplaced, entryOf(1) + blocks({alder}) + colorPrompt, ""}},
         NoProcCase{"an_open_by_the_name_that_fails",
                    layOld,
-                   ",open:1:eacces",
+                   withoutProc + ",open:1:eacces",
                    {1, "car.dat: Permission denied\n", "", oldBytes}},
         NoProcCase{"removed_before_the_open",
                    layOld,
-                   ",open:1:away",
+                   withoutProc + ",open:1:away",
                    {1, removedOrReplaced, "", std::nullopt}},
         NoProcCase{"a_link_put_in_place_before_the_open",
                    layOld,
-                   ",open:1:devnull",
+                   withoutProc + ",open:1:devnull",
                    {1, removedOrReplaced, "", std::nullopt}},
         NoProcCase{"a_fifo_put_in_place_before_the_open",
                    layOld,
-                   ",open:1:fifo",
+                   withoutProc + ",open:1:fifo",
                    {1, removedOrReplaced, "", std::nullopt}}),
     ByName());
 

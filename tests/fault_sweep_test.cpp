@@ -62,7 +62,7 @@ struct SweepCase {
 // carreg is to tell it; empty for an effect that loses nothing: a write
 // cut short is continued, an interrupted one repeated, a failing isatty
 // answers "not a terminal", a failed lock leaves the run unguarded, and a
-// reopen that finds no /proc opens by the name. A FIFO or a link put in
+// look that finds no /proc has the file opened by its name. A FIFO or a link put in
 // place of the held file at a later open is told as a replaced file.
 std::string reasonOf(const std::string& kind, const std::string& effect)
 {
@@ -71,7 +71,7 @@ std::string reasonOf(const std::string& kind, const std::string& effect)
         return "";
     // Without a lock the run goes on unguarded; without /proc it opens the
     // file by its name, in a folder that no other user may change.
-    if (kind == "flock" || (kind == "reopen" && effect == "enoent"))
+    if (kind == "flock" || (kind == "proc" && effect == "enoent"))
         return "";
     if (effect == "zero")
         return "nothing written, and no reason given";
@@ -295,6 +295,7 @@ const std::vector<KindEffects> kindEffects = {
     {"step", {"eio", "eacces", "enoent", "exdev"}},
     {"look", {"eio", "exdev"}},
     {"folder", {"eio", "eacces", "exdev"}},
+    {"proc", {"eio", "enoent", "exdev"}},
     {"isatty", {"eio"}},
     {"signal", {"einval", "exdev"}},
 };

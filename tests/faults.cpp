@@ -26,6 +26,8 @@
 //              found; the effects that put a file in place act on the
 //              entry that the last step opened
 //   folder     openat of a folder to read, as of car.dat's for its sync
+//   proc       statfs, the look at whether /proc is the kernel's
+//   acl        getxattr and fgetxattr, the read of a folder's access ACL
 //   isatty     isatty of a console descriptor; failing, it answers "no"
 //   signal     signal, the setting of a signal's handling
 //   lineend    fputc of a line feed to standard output, as carreg ends the
@@ -39,7 +41,7 @@
 //              system closes it
 // The effects:
 //   eio, eintr, eperm, eacces, enoent, enxio, eagain, einval, enolck,
-//   enospc, enomem, emfile, eopnotsupp, eexist, exdev
+//   enospc, enomem, emfile, eopnotsupp, eexist, estale, edquot, exdev
 //              fail the call with that error (a failing new returns null;
 //              exdev is one that no call of carreg's returns)
 //   short      for the writes alone (write and stdout): writes only the
@@ -58,6 +60,11 @@
 //              CARREG_FAULTS_MORE names, and lets the call go on
 //   starve     on any call: from then on every calloc and operator new
 //              fails, as where memory has run out, and lets the call go on
+//   tmpfs      for proc alone: the look succeeds, and finds a tmpfs, as
+//              where another file system is mounted in place of /proc
+//   redirect   for reopen alone: opens the file that CARREG_FAULTS_MORE
+//              names in place of the one behind the descriptor, as a /proc
+//              that is not the kernel's could
 //   fifo, devnull, other, foreign, socket, away, exchange
 //              for step, look, readlink, open and reopen: put a FIFO
 //              without a reader, a link to /dev/null, a new empty regular
@@ -100,13 +107,16 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -150,13 +160,15 @@ enum Kind {
     tcgetattrCall,
     cookieCall,
     fcloseCall,
+    procCall,
+    aclCall,
     kinds
 };
 constexpr std::string_view kindNames[kinds] = {
     "read",    "write",     "ftruncate", "rewind",    "flock",  "close",  "stdout",
     "calloc",  "open",      "reopen",    "fdatasync", "fsync",  "fstat",  "dup",
     "step",    "look",      "readlink",  "folder",    "isatty", "signal", "lineend",
-    "console", "tcgetattr", "cookie",    "fclose"};
+    "console", "tcgetattr", "cookie",    "fclose",    "proc",   "acl"};
 
 enum Effect {
     none,
@@ -173,6 +185,8 @@ enum Effect {
     emfile,
     eopnotsupp,
     eexist,
+    estale,
+    edquot,
     halfWritten,
     nothingWritten,
     enxio,
@@ -188,7 +202,9 @@ enum Effect {
     stopped,
     starved,
     inputGrows,
-    datGrows
+    datGrows,
+    foundTmpfs,
+    redirected
 };
 
 struct Fault {
@@ -227,6 +243,8 @@ Effect effectNamed(std::string_view name, const char* text)
                                                                {"emfile", emfile},
                                                                {"eopnotsupp", eopnotsupp},
                                                                {"eexist", eexist},
+                                                               {"estale", estale},
+                                                               {"edquot", edquot},
                                                                {"short", halfWritten},
                                                                {"zero", nothingWritten},
                                                                {"enxio", enxio},
@@ -242,7 +260,9 @@ Effect effectNamed(std::string_view name, const char* text)
                                                                {"stop", stopped},
                                                                {"starve", starved},
                                                                {"grow", inputGrows},
-                                                               {"append", datGrows}};
+                                                               {"append", datGrows},
+                                                               {"tmpfs", foundTmpfs},
+                                                               {"redirect", redirected}};
     const auto* it = std::find_if(std::begin(effects), std::end(effects),
                                   [name](const auto& e) { return e.first == name; });
     if (it == std::end(effects))
@@ -286,6 +306,10 @@ const char* parseFault(const char* text)
                text);
     if (f.effect == folderNamed && f.kind != folderSyncCall)
         refuse("name applies to fsync alone", text);
+    if (f.effect == foundTmpfs && f.kind != procCall)
+        refuse("tmpfs applies to proc alone", text);
+    if (f.effect == redirected && f.kind != reopenCall)
+        refuse("redirect applies to reopen alone", text);
     if (*end != ',' && *end != '\0')
         refuse("not CALL:K[:EFFECT]", text);
     faults[faultCount++] = f;
@@ -477,6 +501,8 @@ bool fails(Effect effect)
     case starved:
     case inputGrows:
     case datGrows:
+    case foundTmpfs:
+    case redirected:
         return false;
     case eio:
         errno = EIO;
@@ -516,6 +542,12 @@ bool fails(Effect effect)
         break;
     case eexist:
         errno = EEXIST;
+        break;
+    case estale:
+        errno = ESTALE;
+        break;
+    case edquot:
+        errno = EDQUOT;
         break;
     case enxio:
         errno = ENXIO;
@@ -651,6 +683,12 @@ int openatUnderFaults(int (*real)(int, const char*, int, ...), int dirFd, const 
         plant(effect, lastStepFolder, lastStep);
     else
         plant(effect, dirFd, path);
+    if (effect == redirected) {
+        const char* elsewhere = std::getenv("CARREG_FAULTS_MORE");
+        if (!elsewhere)
+            refuse("no file to redirect to", path);
+        path = elsewhere;
+    }
     const int fd = real(dirFd, path, flags, mode);
     if (fd >= 0 && (flags & O_CREAT) != 0)
         traceFolder("create", dirFd);
@@ -758,6 +796,20 @@ template <typename Real> int fcntlUnderFaults(Real real, int fd, int cmd, void* 
     if (cmd == F_DUPFD && realFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fails(count(dupCall)))
         return -1;
     return real(fd, cmd, arg);
+}
+
+// The look at /proc under both its names: a failure, or a tmpfs found in
+// its place.
+template <typename Real, typename Statfs>
+int statfsUnderFaults(Real real, const char* path, Statfs* fs)
+{
+    const Effect effect = count(procCall);
+    if (fails(effect))
+        return -1;
+    const int res = real(path, fs);
+    if (res == 0 && effect == foundTmpfs)
+        fs->f_type = TMPFS_MAGIC;
+    return res;
 }
 
 // The mangled names of operator new below take a size_t, which is
@@ -994,6 +1046,38 @@ int __openat64_2(int fd, const char* file, int oflag)
 {
     static const auto real = next<int (*)(int, const char*, int, ...)>("openat64");
     return openatUnderFaults(real, fd, file, oflag, 0);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+int statfs(const char* file, struct statfs* buf)
+{
+    static const auto real = next<int (*)(const char*, struct statfs*)>("statfs");
+    return statfsUnderFaults(real, file, buf);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+int statfs64(const char* file, struct statfs64* buf)
+{
+    static const auto real = next<int (*)(const char*, struct statfs64*)>("statfs64");
+    return statfsUnderFaults(real, file, buf);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size)
+{
+    static const auto real = next<ssize_t (*)(const char*, const char*, void*, size_t)>("getxattr");
+    if (fails(count(aclCall)))
+        return -1;
+    return real(path, name, value, size);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size)
+{
+    static const auto real = next<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr");
+    if (fails(count(aclCall)))
+        return -1;
+    return real(fd, name, value, size);
 }
 
 ssize_t readlinkat(int fd, const char* path, char* buf, size_t len)

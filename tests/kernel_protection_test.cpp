@@ -1,14 +1,16 @@
 // carreg under the rule of the kernel's protection of sticky folders at
-// its strictest (fs.protected_regular at 2), which carreg applies itself
-// whatever the machine's setting: the tests hold at any value of it and
-// change none.
+// its strictest (fs.protected_regular at 2), which carreg applies itself,
+// whatever the machine's setting, to every folder that another user may
+// write: the tests hold at any value of it and change none.
 
 #include <gtest/gtest.h>
 
+#include <linux/posix_acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "carreg_run.h"
@@ -23,13 +25,15 @@ constexpr uid_t otherUser = 1;
 // Whom the run's folder or car.dat belongs to.
 enum class Who { runner, root, other };
 
-struct StickyCase {
+struct OpenFolderCase {
     std::string name;
     bool asNobody; // else as root
     mode_t folder; // the run's folder's mode
     Who folderOwner;
-    Who fileOwner;
+    std::optional<Who> fileOwner; // none where there is no earlier car.dat
     bool refused;
+    Who folderGroup = Who::other;
+    bool acl = false; // an ACL entry lets another user write the folder
 };
 
 uid_t uidOf(Who who, uid_t runner)
@@ -37,17 +41,20 @@ uid_t uidOf(Who who, uid_t runner)
     return who == Who::runner ? runner : who == Who::root ? 0 : otherUser;
 }
 
-class StickyFolder : public testing::TestWithParam<StickyCase> {};
+class OpenFolder : public testing::TestWithParam<OpenFolderCase> {};
 
-// In a sticky folder that others may write, as /tmp is, another user's
-// car.dat of mode 0666 would take the runner's records, and its owner read
-// them: it is refused and left as it was, unless the runner or the
-// folder's owner owns it, whose own entries they are.
-TEST_P(StickyFolder, AnotherUsersCarDatInASharedStickyFolderIsRefusedAndLeftAsItWas)
+// In a folder that others may write, sticky as /tmp is or not, another
+// user's car.dat of mode 0666 would take the runner's records, and its
+// owner read them: it is refused and left as it was, unless the runner or
+// the folder's owner owns it, whose own entries they are. A new car.dat is
+// made there.
+TEST_P(OpenFolder, AnotherUsersCarDatIsRefusedAndLeftAsItWas)
 {
     if (const char* why = rootWithNobodyMissing("give car.dat to another user"))
         GTEST_SKIP() << why;
-    const StickyCase& c = GetParam();
+    const OpenFolderCase& c = GetParam();
+    if (const char* why = c.acl ? aclsUnsupported() : nullptr)
+        GTEST_SKIP() << why;
     const std::string earlier = records({cedar});
     RunOptions options;
     options.unprivileged = c.asNobody;
@@ -57,12 +64,20 @@ TEST_P(StickyFolder, AnotherUsersCarDatInASharedStickyFolderIsRefusedAndLeftAsIt
         struct stat st {};
         ASSERT_EQ(stat(cwd.c_str(), &st), 0);
         const uid_t runner = st.st_uid;
-        const fs::path dat = cwd / "car.dat";
-        writeFile(dat, earlier);
-        ASSERT_EQ(chown(dat.c_str(), uidOf(c.fileOwner, runner), 0), 0);
-        ASSERT_EQ(chmod(dat.c_str(), 0666), 0);
-        ASSERT_EQ(chown(cwd.c_str(), uidOf(c.folderOwner, runner), 0), 0);
+        if (c.fileOwner) {
+            const fs::path dat = cwd / "car.dat";
+            writeFile(dat, earlier);
+            ASSERT_EQ(chown(dat.c_str(), uidOf(*c.fileOwner, runner), 0), 0);
+            ASSERT_EQ(chmod(dat.c_str(), 0666), 0);
+        }
+        const gid_t group = c.folderGroup == Who::runner ? st.st_gid
+                            : c.folderGroup == Who::root ? 0
+                                                         : otherUser;
+        ASSERT_EQ(chown(cwd.c_str(), uidOf(c.folderOwner, runner), group), 0);
         ASSERT_EQ(chmod(cwd.c_str(), c.folder), 0);
+        if (c.acl) {
+            ASSERT_EQ(addAclEntry(cwd, ACL_USER, otherUser), "");
+        }
     };
     const RunResult run = runCarreg(session({alder}, "red"), options);
     if (c.refused) {
@@ -71,26 +86,40 @@ TEST_P(StickyFolder, AnotherUsersCarDatInASharedStickyFolderIsRefusedAndLeftAsIt
     } else {
         EXPECT_TRUE(showed(run, {0, "", wholeRun({alder}, "red"), records({alder})}));
     }
-    EXPECT_EQ(run.datMode, 0666U);
+    EXPECT_EQ(run.datMode, c.fileOwner ? 0666U : 0600U);
 }
 
-INSTANTIATE_TEST_SUITE_P(KernelProtection, StickyFolder,
-                         testing::Values(StickyCase{"for_root_where_anyone_may_write", false, 01777,
-                                                    Who::root, Who::other, true},
-                                         StickyCase{"for_a_plain_runner_where_anyone_may_write",
-                                                    true, 01777, Who::runner, Who::other, true},
-                                         StickyCase{"for_root_where_the_folders_group_may_write",
-                                                    false, 01770, Who::root, Who::other, true},
-                                         StickyCase{
-                                             "for_a_plain_runner_where_the_folders_group_may_write",
-                                             true, 01770, Who::runner, Who::other, true},
-                                         StickyCase{"not_where_the_folders_owner_owns_it", false,
-                                                    01777, Who::other, Who::other, false},
-                                         StickyCase{"not_where_the_runner_owns_it", true, 01777,
-                                                    Who::root, Who::runner, false},
-                                         // Sticky, but its owner's alone to write.
-                                         StickyCase{"not_where_no_other_user_may_write", false,
-                                                    01755, Who::root, Who::other, false}),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(
+    KernelProtection, OpenFolder,
+    testing::Values(
+        OpenFolderCase{"for_root_in_a_sticky_folder_that_anyone_may_write", false, 01777, Who::root,
+                       Who::other, true},
+        OpenFolderCase{"for_a_plain_runner_in_a_sticky_folder_that_anyone_may_write", true, 01777,
+                       Who::runner, Who::other, true},
+        OpenFolderCase{"for_root_in_a_sticky_folder_that_its_group_may_write", false, 01770,
+                       Who::root, Who::other, true},
+        OpenFolderCase{"for_a_plain_runner_in_a_sticky_folder_that_its_group_may_write", true,
+                       01770, Who::runner, Who::other, true},
+        OpenFolderCase{"for_root_in_a_folder_that_anyone_may_write", false, 0777, Who::root,
+                       Who::other, true},
+        OpenFolderCase{"for_a_plain_runner_in_a_folder_that_anyone_may_write", true, 0777,
+                       Who::runner, Who::other, true},
+        OpenFolderCase{"for_root_in_a_folder_that_an_acl_lets_another_user_write", false, 0755,
+                       Who::root, Who::other, true, Who::root, true},
+        OpenFolderCase{"for_a_plain_runner_in_a_folder_that_an_acl_lets_another_user_write", true,
+                       0755, Who::runner, Who::other, true, Who::runner, true},
+        OpenFolderCase{"not_where_the_folders_owner_owns_it", false, 01777, Who::other, Who::other,
+                       false},
+        OpenFolderCase{"not_where_the_runner_owns_it", true, 01777, Who::root, Who::runner, false},
+        OpenFolderCase{"not_where_the_runner_owns_it_and_the_folder_is_not_sticky", true, 0777,
+                       Who::root, Who::runner, false},
+        OpenFolderCase{"not_where_there_is_none_yet", true, 01777, Who::root, std::nullopt, false},
+        // Its group is the runner's own.
+        OpenFolderCase{"not_where_only_the_runners_own_group_may_write", false, 01770, Who::root,
+                       Who::other, false, Who::root},
+        // Sticky, but its owner's alone to write.
+        OpenFolderCase{"not_where_no_other_user_may_write", false, 01755, Who::root, Who::other,
+                       false}),
+    ByName());
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/posix_acl.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
@@ -39,6 +40,9 @@ const std::string replacedDuringTheRun = "car.dat: removed or replaced during th
 const std::string secondNameLink =
     "car.dat: a link with another name, which another user could have made\n";
 const std::string linkInAnOpenFolder = "car.dat: a link in a folder that another user may change\n";
+const std::string anotherUsersFolder = "car.dat: a folder on the way that another user owns\n";
+const std::string folderInAnOpenFolder =
+    "car.dat: a folder on the way in a folder that another user may change\n";
 
 // A user who is neither root nor nobody: daemon's id.
 constexpr uid_t otherUser = 1;
@@ -128,20 +132,25 @@ struct RefusedCase {
     std::function<fs::path(const fs::path& cwd, const fs::path& outside, uid_t owner)> lay;
     std::string err;
     bool rootsLinks = false; // the runner's own links are root's instead
+    bool acl = false;        // the way needs a folder with an ACL
 };
 
-class UntrustedLink : public testing::TestWithParam<RefusedCase> {};
+class UntrustedStep : public testing::TestWithParam<RefusedCase> {};
 
-// A link anywhere on the way that another user could have put there could
-// lead to any file of the runner's, which the start would empty: another
-// user's link, or the runner's own or root's with a second name or in a
-// folder that another user may change. The whole way is refused, and the
+// A link or a folder anywhere on the way that another user could have put
+// there could lead to any file of the runner's, which the start would
+// empty, or to one of hers, which would take the runner's records: another
+// user's link or folder, the runner's own or root's link with a second
+// name or in a folder that another user may write, by any grant, or their
+// folder in one that she may change. The whole way is refused, and the
 // file behind it is never opened.
-TEST_P(UntrustedLink, AnywhereOnTheWayIsRefusedAndWhatItLeadsToNeverOpened)
+TEST_P(UntrustedStep, AnywhereOnTheWayIsRefusedAndWhatItLeadsToNeverOpened)
 {
     if (const char* why = rootWithNobodyMissing("give links to other users and watch for opens"))
         GTEST_SKIP() << why;
     const RefusedCase& c = GetParam();
+    if (const char* why = c.acl ? aclsUnsupported() : nullptr)
+        GTEST_SKIP() << why;
     const Outside outside;
     fs::path planted;
     std::optional<OpenWatch> watch;
@@ -161,42 +170,52 @@ TEST_P(UntrustedLink, AnywhereOnTheWayIsRefusedAndWhatItLeadsToNeverOpened)
     EXPECT_EQ(readFile(planted), secretBytes);
 }
 
-// car.dat, the runner's own link, leads to another user's link to the
-// runner's private file.
+// car.dat, the runner's own link, leads to another user's link, in a
+// folder of the runner's, to the runner's private file.
 fs::path layLinkBehindOwn(const fs::path& cwd, const fs::path& outside, uid_t owner)
 {
     fs::path secret = makeSecret(outside, runnerOf(cwd));
-    makeFolder(outside / "m", otherUser, 0755);
+    makeFolder(outside / "m", runnerOf(cwd), 0755);
     makeLink(secret.string(), outside / "m" / "car.dat", otherUser);
     makeLink((outside / "m" / "car.dat").string(), cwd / "car.dat", owner);
     return secret;
 }
 
 // car.dat, the runner's own link, names a way through another user's
-// folder link to the runner's private folder.
+// folder link, in folders of the runner's, to the runner's private folder.
 fs::path layFolderLinkInTheMiddle(const fs::path& cwd, const fs::path& outside, uid_t owner)
 {
     fs::path secret = makeSecret(outside, runnerOf(cwd), "car.dat");
-    makeFolder(outside / "m", otherUser, 0755);
-    makeFolder(outside / "m" / "d", otherUser, 0755);
+    makeFolder(outside / "m", runnerOf(cwd), 0755);
+    makeFolder(outside / "m" / "d", runnerOf(cwd), 0755);
     makeLink("../../secret", outside / "m" / "d" / "sub", otherUser);
     makeLink((outside / "m" / "d" / "sub" / "car.dat").string(), cwd / "car.dat", owner);
     return secret;
 }
 
-// In the runner's own sticky folder that anyone may write, another user
-// has named the runner's link to its private file car.dat, by a hard link
-// of her own: the link has two names.
+// Another user has given the runner's link to its private file a second
+// name of her own, where fs.protected_hardlinks is 0: car.dat in the
+// runner's own folder has two names, of which she may move hers.
 fs::path laySecondNameOfOwnLink(const fs::path& cwd, const fs::path& outside, uid_t owner)
 {
     fs::path secret = makeSecret(outside, runnerOf(cwd));
-    makeFolder(outside / "keep", owner, 0755);
-    makeLink(secret.string(), outside / "keep" / "notes", owner);
-    EXPECT_EQ(chmod(cwd.c_str(), 01777), 0);
-    EXPECT_EQ(linkat(AT_FDCWD, (outside / "keep" / "notes").c_str(), AT_FDCWD,
-                     (cwd / "car.dat").c_str(), 0),
+    makeLink(secret.string(), cwd / "car.dat", owner);
+    makeFolder(outside / "hers", otherUser, 0755);
+    EXPECT_EQ(linkat(AT_FDCWD, (cwd / "car.dat").c_str(), AT_FDCWD,
+                     (outside / "hers" / "notes").c_str(), 0),
               0)
         << std::strerror(errno);
+    return secret;
+}
+
+// In a sticky folder that anyone may write, as /tmp, another user has
+// moved the runner's own link in as car.dat from a folder where she could:
+// the sticky bit stops her renaming what is there, not moving things in.
+fs::path layOwnLinkInAStickyFolder(const fs::path& cwd, const fs::path& outside, uid_t owner)
+{
+    fs::path secret = makeSecret(outside, runnerOf(cwd));
+    EXPECT_EQ(chmod(cwd.c_str(), 01777), 0);
+    makeLink(secret.string(), cwd / "car.dat", owner);
     return secret;
 }
 
@@ -234,8 +253,61 @@ fs::path layOwnFolderLinkInAnOpenFolder(const fs::path& cwd, const fs::path& out
     return secret;
 }
 
+// The runner's own link, in a folder of the runner's whose ACL lets
+// another user write it, as setfacl -m u:her:rwx makes it.
+fs::path layOwnLinkInAFolderThatAnAclOpens(const fs::path& cwd, const fs::path& outside,
+                                           uid_t owner)
+{
+    fs::path secret = makeSecret(outside, runnerOf(cwd));
+    EXPECT_EQ(addAclEntry(cwd, ACL_USER, otherUser), "");
+    makeLink(secret.string(), cwd / "car.dat", owner);
+    return secret;
+}
+
+// The runner's own link, in a folder of the runner's that the members of
+// a group other than the runner's own may write.
+fs::path layOwnLinkInAFolderThatAnotherGroupMayWrite(const fs::path& cwd, const fs::path& outside,
+                                                     uid_t owner)
+{
+    fs::path secret = makeSecret(outside, runnerOf(cwd));
+    EXPECT_EQ(lchown(cwd.c_str(), static_cast<uid_t>(-1), otherUser), 0);
+    EXPECT_EQ(chmod(cwd.c_str(), 0775), 0);
+    makeLink(secret.string(), cwd / "car.dat", owner);
+    return secret;
+}
+
+// The runner's own link to a way through `mine`, the runner's folder, in
+// a folder that anyone may write and that is not sticky: another user may
+// rename it away and put her own in its place.
+fs::path layOwnFolderInAnOpenFolder(const fs::path& cwd, const fs::path& outside, uid_t owner)
+{
+    makeFolder(outside / "open", 0, 0777);
+    makeFolder(outside / "open" / "mine", runnerOf(cwd), 0755);
+    fs::path file = outside / "open" / "mine" / "car.dat";
+    writeFile(file, secretBytes);
+    own(file, runnerOf(cwd));
+    makeLink(file.string(), cwd / "car.dat", owner);
+    return file;
+}
+
+// The runner's own link to a way through `mine`, a folder that another user
+// made first in a sticky folder that anyone may write, with a car.dat of
+// hers that anyone may write: the runner's records would be hers to read.
+fs::path layAnotherUsersFolderInAStickyFolder(const fs::path& cwd, const fs::path& outside,
+                                              uid_t owner)
+{
+    makeFolder(outside / "tmp", 0, 01777);
+    makeFolder(outside / "tmp" / "mine", otherUser, 0755);
+    fs::path file = outside / "tmp" / "mine" / "car.dat";
+    writeFile(file, secretBytes);
+    own(file, otherUser);
+    EXPECT_EQ(chmod(file.c_str(), 0666), 0);
+    makeLink(file.string(), cwd / "car.dat", owner);
+    return file;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    PathWalk, UntrustedLink,
+    PathWalk, UntrustedStep,
     testing::Values(
         RefusedCase{"another_users_behind_roots_own_link", false, layLinkBehindOwn,
                     anotherUsersLink},
@@ -264,7 +336,129 @@ INSTANTIATE_TEST_SUITE_P(
                     layOwnFolderLinkInAnOpenFolder, linkInAnOpenFolder},
         RefusedCase{"a_plain_runners_own_as_a_folder_in_the_middle_in_a_folder_that_anyone_may_"
                     "write",
-                    true, layOwnFolderLinkInAnOpenFolder, linkInAnOpenFolder}),
+                    true, layOwnFolderLinkInAnOpenFolder, linkInAnOpenFolder},
+        // The sticky bit keeps nothing out: a link moved in is followed no
+        // more than one renamed there.
+        RefusedCase{"roots_own_in_a_sticky_folder_that_anyone_may_write", false,
+                    layOwnLinkInAStickyFolder, linkInAnOpenFolder},
+        RefusedCase{"a_plain_runners_own_in_a_sticky_folder_that_anyone_may_write", true,
+                    layOwnLinkInAStickyFolder, linkInAnOpenFolder},
+        RefusedCase{"roots_in_a_sticky_folder_that_anyone_may_write_for_a_plain_runner", true,
+                    layOwnLinkInAStickyFolder, linkInAnOpenFolder, true},
+        RefusedCase{"roots_own_in_a_folder_that_an_acl_lets_another_user_write", false,
+                    layOwnLinkInAFolderThatAnAclOpens, linkInAnOpenFolder, false, true},
+        RefusedCase{"a_plain_runners_own_in_a_folder_that_an_acl_lets_another_user_write", true,
+                    layOwnLinkInAFolderThatAnAclOpens, linkInAnOpenFolder, false, true},
+        RefusedCase{"roots_own_in_a_folder_that_another_group_may_write", false,
+                    layOwnLinkInAFolderThatAnotherGroupMayWrite, linkInAnOpenFolder},
+        RefusedCase{"a_plain_runners_own_in_a_folder_that_another_group_may_write", true,
+                    layOwnLinkInAFolderThatAnotherGroupMayWrite, linkInAnOpenFolder},
+        RefusedCase{"roots_own_folder_in_a_folder_that_anyone_may_write", false,
+                    layOwnFolderInAnOpenFolder, folderInAnOpenFolder},
+        RefusedCase{"a_plain_runners_own_folder_in_a_folder_that_anyone_may_write", true,
+                    layOwnFolderInAnOpenFolder, folderInAnOpenFolder},
+        RefusedCase{"another_users_folder_in_a_sticky_folder_for_root", false,
+                    layAnotherUsersFolderInAStickyFolder, anotherUsersFolder},
+        RefusedCase{"another_users_folder_in_a_sticky_folder_for_a_plain_runner", true,
+                    layAnotherUsersFolderInAStickyFolder, anotherUsersFolder}),
+    ByName());
+
+struct AclReadCase {
+    std::string name;
+    std::string faults;
+    Shown shown;
+};
+
+class AclRead : public testing::TestWithParam<AclReadCase> {};
+
+// The ACL of a folder that its group may write is read to learn who else
+// may: a read that fails is told with its reason before anything is
+// opened, and a file system that keeps no ACLs leaves the mode's bits to
+// tell. The folder is the runner's, of the runner's own group.
+TEST_P(AclRead, OfAFolderThatItsGroupMayWriteIsToldWhereItFails)
+{
+    const AclReadCase& c = GetParam();
+    RunOptions options;
+    options.faults = c.faults;
+    options.deadline = promptly();
+    options.prepare = [](const fs::path& cwd) {
+        writeFile(cwd / "car.dat", earlier);
+        ASSERT_EQ(chmod(cwd.c_str(), 0770), 0);
+    };
+    EXPECT_TRUE(showed(runCarreg(session({alder}, "red"), options), c.shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PathWalk, AclRead,
+    testing::Values(
+        AclReadCase{"that_fails", "acl:1:eio", {1, "car.dat: Input/output error\n", "", earlier}},
+        AclReadCase{"on_a_file_system_without_acls", "acl:1:eopnotsupp", alderAlone}),
+    ByName());
+
+// Without /proc, a folder on the way whose ACL the runner may not read,
+// one that it may pass through and its group may write, may name anyone:
+// it counts as one that another user may change.
+TEST(PathWalk, WithoutProcAFolderWhoseAclCannotBeReadCountsAsOpen)
+{
+    if (const char* why = unprivilegedUserMissing())
+        GTEST_SKIP() << why;
+    RunOptions options;
+    options.unprivileged = true;
+    options.faults = "proc:1:enoent";
+    options.deadline = promptly();
+    options.prepare = [](const fs::path& cwd) {
+        makeFolder(cwd / "elsewhere", runnerOf(cwd), 0370);
+        fs::create_symlink("elsewhere/cars", cwd / "car.dat");
+    };
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_TRUE(
+        showed(run, {1, "car.dat: /proc is not mounted, and another user may change its folder\n",
+                     "", std::nullopt}));
+}
+
+struct FakeProcCase {
+    std::string name;
+    bool asNobody; // else as root
+    mode_t victimMode;
+};
+
+class FakeProc : public testing::TestWithParam<FakeProcCase> {};
+
+// Where /proc is a tmpfs that anyone may write, another user can make
+// each /proc/self/fd/N a link to a file of her choice: a reopen through it
+// would put the runner's records in her file, or empty a third user's
+// file that root may write. Such a /proc is no /proc: car.dat is opened by
+// its name in the runner's own folder, and her links lead nowhere.
+TEST_P(FakeProc, IsNoProcAndWhatItsLinksLeadToIsNeverOpened)
+{
+    if (const char* why = rootWithNobodyMissing("mount a /proc of a run's own"))
+        GTEST_SKIP() << why;
+    if (const char* why = fakeProcUnsupported())
+        GTEST_SKIP() << why;
+    const FakeProcCase& c = GetParam();
+    const Outside outside;
+    const fs::path victim = outside.path / "theirs";
+    writeFile(victim, secretBytes);
+    own(victim, otherUser);
+    ASSERT_EQ(chmod(victim.c_str(), c.victimMode), 0);
+    const OpenWatch watch(victim);
+    RunOptions options;
+    options.unprivileged = c.asNobody;
+    options.fakeProcLeadsTo = victim;
+    options.deadline = promptly();
+    options.prepare = [](const fs::path& cwd) {
+        writeFile(cwd / "car.dat", earlier);
+        own(cwd / "car.dat", runnerOf(cwd));
+    };
+    EXPECT_TRUE(showed(runCarreg(session({alder}, "red"), options), alderAlone));
+    EXPECT_FALSE(watch.openedByAnother()) << "her file was opened";
+    EXPECT_EQ(readFile(victim), secretBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PathWalk, FakeProc,
+    testing::Values(FakeProcCase{"for_root_to_a_third_users_file", false, 0600},
+                    FakeProcCase{"for_a_plain_runner_to_her_own_file", true, 0666}),
     ByName());
 
 struct FollowedCase {
@@ -273,6 +467,7 @@ struct FollowedCase {
     std::function<void(const fs::path& cwd)> lay;
     bool fileThere; // that file holds earlier records, or is not there yet
     std::string file = "elsewhere/cars";
+    bool acl = false; // the way needs a folder with an ACL
 };
 
 class OwnLinks : public testing::TestWithParam<FollowedCase> {};
@@ -283,6 +478,8 @@ class OwnLinks : public testing::TestWithParam<FollowedCase> {};
 TEST_P(OwnLinks, AreFollowedAndStayLinks)
 {
     const FollowedCase& c = GetParam();
+    if (const char* why = c.acl ? aclsUnsupported() : nullptr)
+        GTEST_SKIP() << why;
     std::vector<std::string> links;
     RunOptions options;
     options.prepare = [&](const fs::path& cwd) {
@@ -356,21 +553,19 @@ INSTANTIATE_TEST_SUITE_P(
         FollowedCase{"along_a_chain_to_a_file_not_there_yet", layChain, false},
         FollowedCase{"forty_in_a_row",
                      [](const fs::path& cwd) { layFortyLinks(cwd, "elsewhere/cars"); }, true},
-        // Another user may put entries there, but not move the
-        // runner's: /tmp's case.
-        FollowedCase{"in_a_sticky_folder_that_anyone_may_write",
-                     [](const fs::path& cwd) {
-                         ASSERT_EQ(chmod(cwd.c_str(), 01777), 0);
-                         layChain(cwd);
-                     },
-                     false},
         // Its owner's, as user private groups make most folders.
-        FollowedCase{"in_a_folder_that_its_group_may_write",
+        FollowedCase{"in_a_folder_that_the_runners_own_group_may_write",
                      [](const fs::path& cwd) {
                          ASSERT_EQ(chmod(cwd.c_str(), 0770), 0);
                          layOneLink(cwd);
                      },
                      true},
+        FollowedCase{"in_a_folder_whose_acl_names_the_runner_alone",
+                     [](const fs::path& cwd) {
+                         ASSERT_EQ(addAclEntry(cwd, ACL_USER, geteuid()), "");
+                         layOneLink(cwd);
+                     },
+                     true, "elsewhere/cars", true},
         FollowedCase{"to_a_target_that_starts_with_a_dot",
                      [](const fs::path& cwd) {
                          fs::create_symlink("../" + cwd.filename().string() + "/elsewhere/cars",
@@ -406,9 +601,9 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path& cwd) { layLongFolderLink(cwd, "elsewhere", 4090); }, true}),
     ByName());
 
-// Root's own link, in a sticky folder of root's that anyone may write, as
-// /tmp is, leads a plain runner to the runner's own file.
-TEST(PathWalk, RootsLinkInRootsStickyFolderIsFollowedForAPlainRunner)
+// Root's own link, in a folder of root's that no other user may write,
+// leads a plain runner to the runner's own file.
+TEST(PathWalk, RootsLinkInRootsFolderIsFollowedForAPlainRunner)
 {
     if (const char* why = rootWithNobodyMissing("give the run's folder and a link to root"))
         GTEST_SKIP() << why;
@@ -419,7 +614,7 @@ TEST(PathWalk, RootsLinkInRootsStickyFolderIsFollowedForAPlainRunner)
         makeFolder(cwd / "elsewhere", runnerOf(cwd), 0700);
         makeLink("elsewhere/cars", cwd / "car.dat", 0);
         own(cwd, 0);
-        ASSERT_EQ(chmod(cwd.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(cwd.c_str(), 0755), 0);
     };
     const RunResult run = runCarreg(session({alder}, "red"), options);
     EXPECT_TRUE(showed(run, alderAlone));
@@ -428,8 +623,9 @@ TEST(PathWalk, RootsLinkInRootsStickyFolderIsFollowedForAPlainRunner)
 }
 
 // A way through the system's own link in the root folder, as /bin is on a
-// merged /usr: root's link in root's folder, which the walk looks at where
-// it has just come to the root. A look at the root that fails is told.
+// merged /usr: root's link in root's folder, which the walk judges by the
+// root's own look where it has just come to the root. A look at the root
+// that fails is told.
 class ThroughTheRootsLink : public testing::TestWithParam<bool> {};
 
 TEST_P(ThroughTheRootsLink, IsFollowedOrToldWhereTheRootCannotBeLookedAt)
@@ -438,10 +634,10 @@ TEST_P(ThroughTheRootsLink, IsFollowedOrToldWhereTheRootCannotBeLookedAt)
     if (lstat("/bin", &bin) < 0 || !S_ISLNK(bin.st_mode) || bin.st_uid != 0)
         GTEST_SKIP() << "/bin is no link of root's here";
     RunOptions options;
-    // The looks at car.dat, at the working folder that holds that link, at
-    // /bin, and then at the root folder that holds it.
+    // The looks at the working folder, at car.dat, and then at the root
+    // folder that holds /bin.
     if (GetParam())
-        options.faults = "look:4";
+        options.faults = "look:3";
     options.prepare = [](const fs::path& cwd) {
         fs::create_directory(cwd / "elsewhere");
         // From /bin's target, /usr/bin on a merged /usr, two folders up is
@@ -728,7 +924,7 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"before_the_look_at_the_file", "step:3:foreign", anotherUsersLink, ""},
         // The walk goes on through what it looked at; the next walk, the
         // read-back's, finds the name changed.
-        SwapCase{"between_the_look_at_car_dat_and_its_read", "look:1:foreign", replacedDuringTheRun,
+        SwapCase{"between_the_look_at_car_dat_and_its_read", "look:2:foreign", replacedDuringTheRun,
                  ""},
         SwapCase{"between_the_read_of_car_dat_and_the_next_step", "readlink:1:foreign",
                  replacedDuringTheRun, ""},

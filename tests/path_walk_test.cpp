@@ -40,6 +40,8 @@ const std::string replacedDuringTheRun = "car.dat: removed or replaced during th
 const std::string secondNameLink =
     "car.dat: a link with another name, which another user could have made\n";
 const std::string linkInAnOpenFolder = "car.dat: a link in a folder that another user may change\n";
+const std::string noProcInAnOpenFolder =
+    "car.dat: /proc is not mounted, and another user may change its folder\n";
 const std::string anotherUsersFolder = "car.dat: a folder on the way that another user owns\n";
 const std::string folderInAnOpenFolder =
     "car.dat: a folder on the way in a folder that another user may change\n";
@@ -133,6 +135,7 @@ struct RefusedCase {
     std::string err;
     bool rootsLinks = false; // the runner's own links are root's instead
     bool acl = false;        // the way needs a folder with an ACL
+    std::string faults{};    // as the interposer makes the run meet no /proc
 };
 
 class UntrustedStep : public testing::TestWithParam<RefusedCase> {};
@@ -156,6 +159,7 @@ TEST_P(UntrustedStep, AnywhereOnTheWayIsRefusedAndWhatItLeadsToNeverOpened)
     std::optional<OpenWatch> watch;
     RunOptions options;
     options.unprivileged = c.asNobody;
+    options.faults = c.faults;
     options.deadline = promptly();
     options.prepare = [&](const fs::path& cwd) {
         planted = c.lay(cwd, outside.path, c.rootsLinks ? 0 : runnerOf(cwd));
@@ -167,7 +171,9 @@ TEST_P(UntrustedStep, AnywhereOnTheWayIsRefusedAndWhatItLeadsToNeverOpened)
     EXPECT_EQ(run.out, "");
     ASSERT_TRUE(watch);
     EXPECT_FALSE(watch->openedByAnother()) << planted << " was opened";
-    EXPECT_EQ(readFile(planted), secretBytes);
+    // car.dat leads to that file, which may be in the run's folder, gone
+    // with it now: car.dat's bytes as the run left them are its own.
+    EXPECT_EQ(run.dat, secretBytes);
 }
 
 // car.dat, the runner's own link, leads to another user's link, in a
@@ -276,6 +282,31 @@ fs::path layOwnLinkInAFolderThatAnotherGroupMayWrite(const fs::path& cwd, const 
     return secret;
 }
 
+// The runner's own car.dat, in a folder of the runner's whose ACL lets
+// another user write it: without /proc it would be opened by its name,
+// where she could swap another file in.
+fs::path layOwnFileInAFolderThatAnAclOpens(const fs::path& cwd, const fs::path& /*outside*/,
+                                           uid_t owner)
+{
+    EXPECT_EQ(addAclEntry(cwd, ACL_USER, otherUser), "");
+    fs::path file = cwd / "car.dat";
+    writeFile(file, secretBytes);
+    own(file, owner);
+    return file;
+}
+
+// The same in a folder that the members of another group may write.
+fs::path layOwnFileInAFolderThatAnotherGroupMayWrite(const fs::path& cwd,
+                                                     const fs::path& /*outside*/, uid_t owner)
+{
+    EXPECT_EQ(lchown(cwd.c_str(), static_cast<uid_t>(-1), otherUser), 0);
+    EXPECT_EQ(chmod(cwd.c_str(), 0775), 0);
+    fs::path file = cwd / "car.dat";
+    writeFile(file, secretBytes);
+    own(file, owner);
+    return file;
+}
+
 // The runner's own link to a way through `mine`, the runner's folder, in
 // a folder that anyone may write and that is not sticky: another user may
 // rename it away and put her own in its place.
@@ -357,6 +388,20 @@ INSTANTIATE_TEST_SUITE_P(
                     layOwnFolderInAnOpenFolder, folderInAnOpenFolder},
         RefusedCase{"a_plain_runners_own_folder_in_a_folder_that_anyone_may_write", true,
                     layOwnFolderInAnOpenFolder, folderInAnOpenFolder},
+        RefusedCase{"without_proc_roots_own_file_in_a_folder_that_an_acl_lets_another_user_write",
+                    false, layOwnFileInAFolderThatAnAclOpens, noProcInAnOpenFolder, false, true,
+                    "proc:1:enoent"},
+        RefusedCase{"without_proc_a_plain_runners_own_file_in_a_folder_that_an_acl_lets_another_"
+                    "user_write",
+                    true, layOwnFileInAFolderThatAnAclOpens, noProcInAnOpenFolder, false, true,
+                    "proc:1:enoent"},
+        RefusedCase{"without_proc_roots_own_file_in_a_folder_that_another_group_may_write", false,
+                    layOwnFileInAFolderThatAnotherGroupMayWrite, noProcInAnOpenFolder, false, false,
+                    "proc:1:enoent"},
+        RefusedCase{"without_proc_a_plain_runners_own_file_in_a_folder_that_another_group_may_"
+                    "write",
+                    true, layOwnFileInAFolderThatAnotherGroupMayWrite, noProcInAnOpenFolder, false,
+                    false, "proc:1:enoent"},
         RefusedCase{"another_users_folder_in_a_sticky_folder_for_root", false,
                     layAnotherUsersFolderInAStickyFolder, anotherUsersFolder},
         RefusedCase{"another_users_folder_in_a_sticky_folder_for_a_plain_runner", true,

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "errors.h"
 #include "path_walk.h"
@@ -161,33 +163,62 @@ int openToWrite(const char* name, Reached& at, FileId& id)
     }
 }
 
-// Puts the folder `folderFd`, a walk's, on the device. Returns 0, or the
-// reason of the call that failed. A file system that cannot sync a folder
-// at all keeps its entries by its own means: that is no loss.
-int syncFolder(int folderFd)
+// Puts the folder `path` of the folder `dirFd` on the device. Returns 0, or
+// the reason of the call that failed. A file system that cannot sync a
+// folder at all keeps its entries by its own means: that is no loss.
+int syncFolder(int dirFd, const char* path)
 {
-    const int dirFd = openFolder(folderFd);
-    if (dirFd < 0)
+    const int fd = openFolder(dirFd, path);
+    if (fd < 0)
         return errno;
-    int err = fsync(dirFd) < 0 ? errno : 0;
+    int err = fsync(fd) < 0 ? errno : 0;
     static_assert(ENOTSUP == EOPNOTSUPP, "Linux gives one error both names");
     if (err == EINVAL || err == EOPNOTSUPP)
         err = 0;
     // Nothing was written through it, so a failed close loses nothing.
-    close(dirFd);
+    close(fd);
     return err;
 }
 
-// Puts the entry of the held file in its folder on the device, once: the
-// file is lost with all its records if its name is not there too, as a
-// new file's, or an earlier one's whose name never reached the device, as
-// after a cp just before the start. A failure is told as a loss of the
-// run's records.
+// Puts each folder above the held file's on the device, up to the root of
+// its file system: the name of a folder made just before the run, as by
+// mkdir -p, and with it every file below, lasts only once the folder above
+// it is synced. A folder that the runner may not read, or not pass
+// through to the next, is passed over. Returns 0, or the reason of the
+// call that failed.
+int syncFoldersAbove(const HeldFile& file)
+{
+    char up[PATH_MAX] = "..";
+    FileId below = file.folderId;
+    for (std::size_t size = 2;; size += 3) {
+        struct stat st {};
+        if (fstatat(file.folderFd, up, &st, 0) < 0)
+            return errno == EACCES ? 0 : errno;
+        // Above the root of a file system, or the root folder's own ".."
+        if (st.st_dev != below.dev || st.st_ino == below.ino)
+            return 0;
+        if (const int err = syncFolder(file.folderFd, up); err != 0 && err != EACCES)
+            return err;
+        below = idOf(st);
+        if (size + sizeof "/.." > sizeof up)
+            return ENAMETOOLONG;
+        std::memcpy(up + size, "/..", sizeof "/..");
+    }
+}
+
+// Puts the entry of the held file in its folder on the device, and the
+// folders above it, once: the file is lost with all its records if its
+// name is not there too, as a new file's, or an earlier one's whose name
+// never reached the device, as after a cp just before the start. A
+// failure is told as a loss of the run's records.
 void syncEntry(HeldFile& file)
 {
     if (file.folderFd == -1)
         return;
-    if (const int err = syncFolder(file.folderFd); err != 0)
+    int err = syncFolder(file.folderFd, ".");
+    if (err == 0)
+        err = syncFoldersAbove(file);
+    if (err != 0)
         reportError(file.name, mayBeLost, err);
     leaveFolder(file.folderFd);
     file.folderFd = -1;
@@ -198,12 +229,13 @@ void syncEntry(HeldFile& file)
 HeldFile createDataFile(const char* filename, bool syncEachRecord)
 {
     Reached at = walkTo(filename);
-    HeldFile file{filename, -1, -1, -1, {}, 0, syncEachRecord};
+    HeldFile file{filename, -1, -1, -1, {}, {}, 0, syncEachRecord, false};
     file.outFd = openToWrite(filename, at, file.id);
     const bool found = at.found;
     // The file's entry in its folder is put on the device at the end of
     // the entry, through the folder that the walk reached.
     file.folderFd = at.folder.fd;
+    file.folderId = idOf(at.folder.st);
     at.folder.fd = -1;
     leaveWalk(at);
 
@@ -240,8 +272,13 @@ HeldFile createDataFile(const char* filename, bool syncEachRecord)
 void storeRecord(HeldFile& file, const CarT& rec)
 {
     int err = writeAll(file.outFd, &rec, sizeof rec, file.end);
-    if (err == 0 && file.syncEachRecord && fdatasync(file.outFd) < 0)
-        err = errno;
+    file.unsynced = true;
+    if (err == 0 && file.syncEachRecord)
+        err = fdatasync(file.outFd) < 0 ? errno : 0;
+    if (err == 0 && file.syncEachRecord)
+        file.unsynced = false;
+    // A cut-back reaches the device with the next record's sync, or the
+    // end's.
     if (err != 0) {
         reportError(file.name, err);
         if (ftruncate(file.outFd, file.end) < 0)
@@ -262,8 +299,8 @@ void closeDataFile(HeldFile& file)
     // Success is to mean the records are on the device: an error in their
     // write-back after the exit would never be seen. The error cannot name
     // the record it struck, so any record of the run may be the one lost,
-    // and the message says so.
-    if (fdatasync(file.outFd) < 0)
+    // and the message says so. At a terminal each record is there already.
+    if (file.unsynced && fdatasync(file.outFd) < 0)
         reportError(file.name, mayBeLost, errno);
     else
         syncEntry(file);

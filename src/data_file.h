@@ -20,19 +20,23 @@ struct HeldFile {
     const char* name; // as the messages name it
     int outFd;        // the entry's writing descriptor, above 2; -1 once closed
     int holdFd;       // keeps the lock to the exit; -1 where the file system cannot lock
-    // The folder that holds the file, whose entry in it is synced once, at
-    // the end of the entry or, with syncEachRecord, at the start: AT_FDCWD
-    // or a descriptor above 2; -1 once synced.
+    // The folder that holds the file, whose entry in it, and each folder's
+    // above it, is synced once: at the end of the entry or, with
+    // syncEachRecord, at the start. AT_FDCWD or a descriptor above 2; -1
+    // once synced or given up.
     int folderFd;
+    FileId folderId;     // that folder's identity, where the climb above it starts
     FileId id;           // what every later open and look is checked against
     off_t end;           // where the last whole record ends
     bool syncEachRecord; // each record is put on the device as it is stored
+    bool unsynced;       // a write or a cut-back is not on the device yet
 };
 
 // Opens `filename`, creating it, holds it, checks that it can be read back,
 // and only then empties it, the emptying put on the device. With
 // `syncEachRecord`, each record is to be put on the device as it is
-// stored, and the file's entry in its folder is put there at once. A link
+// stored, and the file's entry in its folder, with the folders above, is
+// put there at once. A link
 // on the way is followed only where nobody but the runner and root could
 // have put it, and what is opened is what was looked at. A file with other
 // names is refused, since emptying it would empty them too. Every refusal
@@ -52,8 +56,9 @@ void storeRecord(HeldFile& file, const CarT& rec);
 // the walk's own reason.
 void checkStillHeld(const HeldFile& file);
 
-// Ends the entry: puts the records on the device, with the folder's entry
-// of the file, and closes the writing descriptor, telling each failure.
+// Ends the entry: puts on the device what of the records is not there
+// yet, with the folder's entry of the file and the folders above, and
+// closes the writing descriptor, telling each failure.
 void closeDataFile(HeldFile& file);
 
 // Opens the held file for reading, on a descriptor above 2; ends the

@@ -207,9 +207,9 @@ int openReached(const Reached& at, int flags)
         openat(at.folder.fd, at.leaf, flags | O_NOFOLLOW | O_NOCTTY, S_IRUSR | S_IWUSR));
 }
 
-int openFolder(int dirFd)
+int openFolder(int dirFd, const char* path)
 {
-    return aboveConsole(openat(dirFd, ".", O_RDONLY | O_DIRECTORY));
+    return aboveConsole(openat(dirFd, path, O_RDONLY | O_DIRECTORY));
 }
 
 void leaveWalk(Reached& at)

@@ -40,9 +40,9 @@ int reopenReached(const Reached& at, int flags);
 // was started without stays closed.
 int openReached(const Reached& at, int flags);
 
-// Opens the folder `dirFd` of a walk for reading, on a descriptor above 2;
-// -1 with errno set where that fails.
-int openFolder(int dirFd);
+// Opens the folder `path` of the folder `dirFd`, a walk's, for reading, on
+// a descriptor above 2; -1 with errno set where that fails.
+int openFolder(int dirFd, const char* path);
 
 // Closes the descriptors that the walk `at` holds, the entry's and the
 // folder's, and marks them closed.

@@ -859,28 +859,30 @@ const char* fakeProcUnsupported()
     if (looked)
         return why.empty() ? nullptr : why.c_str();
     looked = true;
+    // Without valgrind's header the check is a constant, as cppcheck sees.
+    // cppcheck-suppress knownConditionTrueFalse
     if (underValgrind())
         return (why = "valgrind reads /proc itself").c_str();
 #ifdef CARREG_SANITIZED
     return (why = "the sanitizers' runtime reads /proc itself").c_str();
 #endif
-    int report[2];
-    if (pipe(report) < 0)
+    int told[2];
+    if (pipe(told) < 0)
         fail("pipe");
     const pid_t child = fork();
     if (child < 0)
         fail("fork");
     if (child == 0) {
         const int err = mountFakeProc("/nonexistent");
-        _exit(write(report[1], &err, sizeof err) == sizeof err ? 0 : 1);
+        _exit(write(told[1], &err, sizeof err) == sizeof err ? 0 : 1);
     }
-    close(report[1]);
+    close(told[1]);
     int err = 0;
-    const bool told = read(report[0], &err, sizeof err) == sizeof err;
-    close(report[0]);
+    const bool heard = read(told[0], &err, sizeof err) == sizeof err;
+    close(told[0]);
     waitpid(child, nullptr, 0);
-    if (!told || err != 0)
+    if (!heard || err != 0)
         why = std::string("a mount namespace with a /proc of its own cannot be made here: ") +
-              std::strerror(told ? err : EIO);
+              std::strerror(heard ? err : EIO);
     return why.empty() ? nullptr : why.c_str();
 }

@@ -895,21 +895,42 @@ TEST(DataFile, AFolderThatCannotBeReadLeavesANewFileUnsyncedAndSaysSo)
         run, {1, mayBeLost + "Permission denied\n", wholeRun({alder}, "red"), records({alder})}));
 }
 
+// The folders above `folder` on its file system, up to its root.
+int foldersAbove(const fs::path& folder)
+{
+    struct stat below {};
+    EXPECT_EQ(stat(folder.c_str(), &below), 0);
+    int count = 0;
+    for (fs::path at = fs::canonical(folder); at != at.root_path(); at = at.parent_path()) {
+        struct stat above {};
+        EXPECT_EQ(stat(at.parent_path().c_str(), &above), 0);
+        if (above.st_dev != below.st_dev)
+            break;
+        ++count;
+    }
+    return count;
+}
+
 class Looks : public testing::TestWithParam<bool> {};
 
 // From a file, car.dat's name is looked at twice at the start, before its
 // open and before its read-back, and once before each report reads a byte;
-// the folder is synced once, for the folder's entry of the file.
+// the folder is synced once, for the folder's entry of the file, and so is
+// each folder above it up to the root of its file system.
 TEST_P(Looks, AtTheNameAndAtTheFolderAreEachMadeOnceANeed)
 {
+    int above = 0;
     RunOptions options;
     options.countCalls = true;
-    if (GetParam())
-        options.prepare = layOld;
+    options.prepare = [&](const fs::path& cwd) {
+        above = foldersAbove(cwd);
+        if (GetParam())
+            layOld(cwd);
+    };
     const RunResult run = runCarreg(session({alder}, "red"), options);
     EXPECT_TRUE(showed(run, alderAlone));
     EXPECT_EQ(run.calls.at("step"), 4);
-    EXPECT_EQ(run.calls.at("fsync"), 1);
+    EXPECT_EQ(run.calls.at("fsync"), 1 + above);
 }
 
 INSTANTIATE_TEST_SUITE_P(DataFile, Looks, testing::Bool(),

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -611,6 +612,30 @@ std::string asLiteral(const std::string& text)
 // that prints each of them), the formats, the names of included headers
 // and the messages of static assertions. A new literal that is none of
 // these fails the next test until the page names it.
+// Whether `text` holds two letters in a row. A literal without them, as
+// "/", ".." or the mode "r", is a path's or a call's, never a message.
+bool holdsAWord(const std::string& text)
+{
+    const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+    return std::adjacent_find(text.begin(), text.end(), [&letter](char a, char b) {
+               return letter(a) && letter(b);
+           }) != text.end();
+}
+
+// Whether `text` stands in `page` whole, with no letter or digit right
+// before or after it: "car.dat" is not found in "car.dats".
+bool standsWhole(const std::string& page, const std::string& text)
+{
+    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (auto at = page.find(text); at != std::string::npos; at = page.find(text, at + 1)) {
+        const std::size_t end = at + text.size();
+        if ((at == 0 || !word(page[at - 1]) || !word(text.front())) &&
+            (end == page.size() || !word(page[end]) || !word(text.back())))
+            return true;
+    }
+    return false;
+}
+
 std::set<std::string> stderrTexts()
 {
     const std::string shown =
@@ -625,7 +650,8 @@ std::set<std::string> stderrTexts()
                 continue;
             // A format is the frame of a message, not one.
             for (const std::string& text : literalsOf(statement))
-                if (text.find('%') == std::string::npos && shown.find(text) == std::string::npos)
+                if (holdsAWord(text) && text.find('%') == std::string::npos &&
+                    shown.find(text) == std::string::npos)
                     texts.insert(text);
         }
     }
@@ -643,7 +669,7 @@ TEST(Docs, TheManualPageNamesEveryMessageInItsDiagnostics)
     // The data file's name, the streams', and the fixed reasons at least.
     EXPECT_GE(texts.size(), 8U);
     for (const std::string& text : texts)
-        EXPECT_NE(diagnostics.find(text), std::string::npos) << "not in DIAGNOSTICS: " << text;
+        EXPECT_TRUE(standsWhole(diagnostics, text)) << "not in DIAGNOSTICS: " << text;
 }
 
 // The date of the changelog's last entry, "Sat, 02 Jan 2027 ..." on its

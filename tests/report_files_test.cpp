@@ -74,7 +74,7 @@ protected:
 
     fs::path dir;
     std::string datPath;
-    HeldFile file{nullptr, -1, -1, -1, {}, 0, false};
+    HeldFile file{nullptr, -1, -1, -1, {}, {}, 0, false, false};
 };
 
 const std::string alderRecord = record(alder);

@@ -464,15 +464,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"red\n", "red\n" + report("red", {alder})}}},
         // An error message is text of carreg's too; the listing after it
         // starts right below it.
-        CtrlDCase{"an_error_after_an_n",
-                  {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
-                   {"n" + ctrlDs,
-                    "n\ncar.dat: the records of this run may be lost: Input/output error\n" +
-                        blocks({alder}) + colorPrompt},
-                   {"red\n", "red\n" + report("red", {alder})}},
-                  // The entry's end's, after the record's own.
-                  "fdatasync:2",
-                  1},
+        CtrlDCase{
+            "an_error_after_an_n",
+            {{line(alder) + "\n", line(alder) + "\n" + entryOf(1)},
+             {"n" + ctrlDs, "n\ncar.dat: Input/output error\n" + blocks({alder}) + colorPrompt},
+             {"red\n", "red\n" + report("red", {alder})}},
+            // The entry's end's close.
+            "close:1",
+            1},
         // The line end before "ok" fails: the screen lacks it, and the run
         // ends telling that failure's own reason.
         CtrlDCase{"a_failed_line_end",

@@ -6,8 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
+#include <utility>
 
 #include "errors.h"
 #include "path_walk.h"
@@ -163,47 +162,61 @@ int openToWrite(const char* name, Reached& at, FileId& id)
     }
 }
 
-// Puts the folder `path` of the folder `dirFd` on the device. Returns 0, or
-// the reason of the call that failed. A file system that cannot sync a
-// folder at all keeps its entries by its own means: that is no loss.
-int syncFolder(int dirFd, const char* path)
+// Puts the folder `fd`, open to read, on the device. Returns 0, or the
+// reason of the sync that failed. A file system that cannot sync a folder
+// at all keeps its entries by its own means: that is no loss.
+int syncOpenFolder(int fd)
 {
-    const int fd = openFolder(dirFd, path);
+    const int err = fsync(fd) < 0 ? errno : 0;
+    static_assert(ENOTSUP == EOPNOTSUPP, "Linux gives one error both names");
+    return err == EINVAL || err == EOPNOTSUPP ? 0 : err;
+}
+
+// Puts the folder `folderFd`, a walk's, on the device, as syncOpenFolder
+// does, and returns as it does, or the reason why it cannot be opened.
+int syncFolder(int folderFd)
+{
+    const int fd = openFolder(folderFd);
     if (fd < 0)
         return errno;
-    int err = fsync(fd) < 0 ? errno : 0;
-    static_assert(ENOTSUP == EOPNOTSUPP, "Linux gives one error both names");
-    if (err == EINVAL || err == EOPNOTSUPP)
-        err = 0;
+    const int err = syncOpenFolder(fd);
     // Nothing was written through it, so a failed close loses nothing.
     close(fd);
     return err;
 }
 
-// Puts each folder above the held file's on the device, up to the root of
-// its file system: the name of a folder made just before the run, as by
-// mkdir -p, and with it every file below, lasts only once the folder above
-// it is synced. A folder that the runner may not read, or not pass
-// through to the next, is passed over. Returns 0, or the reason of the
-// call that failed.
-int syncFoldersAbove(const HeldFile& file)
+// Puts each folder above the folder `fd`, of identity `below`, on the
+// device, up to the root of its file system, and closes `fd`: the name of
+// a folder made just before the run, as by mkdir -p, and with it every
+// file below, lasts only once the folder above it is synced. A folder that
+// the runner may not read is passed over, and one that it may not pass
+// through ends the climb. Returns 0, or the reason of the call that failed.
+int syncFoldersAbove(int fd, FileId below)
 {
-    char up[PATH_MAX] = "..";
-    FileId below = file.folderId;
-    for (std::size_t size = 2;; size += 3) {
+    int err = 0;
+    for (;;) {
         struct stat st {};
-        if (fstatat(file.folderFd, up, &st, 0) < 0)
-            return errno == EACCES ? 0 : errno;
-        // Above the root of a file system, or the root folder's own ".."
+        if (fstatat(fd, "..", &st, 0) < 0) {
+            err = errno == EACCES ? 0 : errno;
+            break;
+        }
+        // Above the root of its file system, or the root folder's own "..".
         if (st.st_dev != below.dev || st.st_ino == below.ino)
-            return 0;
-        if (const int err = syncFolder(file.folderFd, up); err != 0 && err != EACCES)
-            return err;
+            break;
+        bool readable = false;
+        const int up = openFolderAbove(fd, readable);
+        if (up < 0) {
+            err = errno;
+            break;
+        }
+        leaveFolder(fd);
+        fd = up;
         below = idOf(st);
-        if (size + sizeof "/.." > sizeof up)
-            return ENAMETOOLONG;
-        std::memcpy(up + size, "/..", sizeof "/..");
+        if (readable && (err = syncOpenFolder(fd)) != 0)
+            break;
     }
+    leaveFolder(fd);
+    return err;
 }
 
 // Puts the entry of the held file in its folder on the device, and the
@@ -215,13 +228,15 @@ void syncEntry(HeldFile& file)
 {
     if (file.folderFd == -1)
         return;
-    int err = syncFolder(file.folderFd, ".");
+    int err = syncFolder(file.folderFd);
+    // The climb takes the folder's descriptor over, and closes it.
+    const int fd = std::exchange(file.folderFd, -1);
     if (err == 0)
-        err = syncFoldersAbove(file);
+        err = syncFoldersAbove(fd, file.folderId);
+    else
+        leaveFolder(fd);
     if (err != 0)
         reportError(file.name, mayBeLost, err);
-    leaveFolder(file.folderFd);
-    file.folderFd = -1;
 }
 
 } // namespace

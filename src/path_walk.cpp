@@ -207,9 +207,18 @@ int openReached(const Reached& at, int flags)
         openat(at.folder.fd, at.leaf, flags | O_NOFOLLOW | O_NOCTTY, S_IRUSR | S_IWUSR));
 }
 
-int openFolder(int dirFd, const char* path)
+int openFolder(int dirFd)
 {
-    return aboveConsole(openat(dirFd, path, O_RDONLY | O_DIRECTORY));
+    return aboveConsole(openat(dirFd, ".", O_RDONLY | O_DIRECTORY));
+}
+
+int openFolderAbove(int dirFd, bool& readable)
+{
+    const int fd = aboveConsole(openat(dirFd, "..", O_RDONLY | O_DIRECTORY));
+    readable = fd >= 0;
+    if (fd >= 0 || errno != EACCES)
+        return fd;
+    return aboveConsole(openat(dirFd, "..", O_PATH | O_DIRECTORY));
 }
 
 void leaveWalk(Reached& at)

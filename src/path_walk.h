@@ -40,9 +40,14 @@ int reopenReached(const Reached& at, int flags);
 // was started without stays closed.
 int openReached(const Reached& at, int flags);
 
-// Opens the folder `path` of the folder `dirFd`, a walk's, for reading, on
-// a descriptor above 2; -1 with errno set where that fails.
-int openFolder(int dirFd, const char* path);
+// Opens the folder `dirFd` of a walk for reading, on a descriptor above 2;
+// -1 with errno set where that fails.
+int openFolder(int dirFd);
+
+// Opens the folder above the folder `dirFd` on a descriptor above 2: to
+// read, where the runner may, else only to go on from (O_PATH), as
+// `readable` then says; -1 with errno set where neither can be had.
+int openFolderAbove(int dirFd, bool& readable);
 
 // Closes the descriptors that the walk `at` holds, the entry's and the
 // folder's, and marks them closed.

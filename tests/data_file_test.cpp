@@ -857,6 +857,88 @@ INSTANTIATE_TEST_SUITE_P(
                                    }}),
     ByName());
 
+// The folders above `folder` on its file system, up to its root.
+int foldersAbove(const fs::path& folder)
+{
+    struct stat below {};
+    EXPECT_EQ(stat(folder.c_str(), &below), 0);
+    int count = 0;
+    for (fs::path at = fs::canonical(folder); at != at.root_path(); at = at.parent_path()) {
+        struct stat above {};
+        EXPECT_EQ(stat(at.parent_path().c_str(), &above), 0);
+        if (above.st_dev != below.st_dev)
+            break;
+        ++count;
+    }
+    return count;
+}
+
+struct AboveCase {
+    std::string name;
+    // The faults, given the number of folders above the run's on its file
+    // system.
+    std::function<std::string(int above)> faults;
+    std::string err;    // what the run tells, where it tells a loss
+    int notSynced = 0;  // folders above that the run passes over
+    bool climbs = true; // the run goes on up past the fault
+};
+
+class FoldersAbove : public testing::TestWithParam<AboveCase> {};
+
+// Each folder above the new file's, up to the root of its file system, is
+// synced at the end: one that cannot be read, or whose file system cannot
+// sync a folder, is passed over, and the climb goes on; one that cannot be
+// passed through ends it; any other failure is a loss. The run's folder is
+// one of the test's own, whose depth it knows. Where the climb fails, the
+// run is told with the failure's own reason.
+TEST_P(FoldersAbove, AreSyncedUpToTheRootOfTheFileSystemOrPassedOverOrTold)
+{
+    const AboveCase& c = GetParam();
+    const Outside outside;
+    const int above = foldersAbove(outside.path);
+    ASSERT_GE(above, 1) << "the temporary folder is the root of its file system";
+    RunOptions options;
+    options.cwd = outside.path;
+    options.countCalls = true;
+    options.faults = fromTheEnd(c.faults(above), session({alder}, "red"), options);
+    // The count's run left its car.dat there: the run is of a new file.
+    fs::remove(outside.path / "car.dat");
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_TRUE(
+        showed(run, {c.err.empty() ? 0 : 1, c.err, wholeRun({alder}, "red"), records({alder})}));
+    if (c.err.empty()) {
+        EXPECT_EQ(run.calls.at("fsync"), 1 + (c.climbs ? above - c.notSynced : 0));
+    }
+}
+
+// The climb looks at each folder above, and once more where it ends; then
+// each report looks at car.dat: the climb's first look is the one before
+// those.
+std::string firstLookAbove(int above, const std::string& effect)
+{
+    return "look:-" + std::to_string(above + 3) + ":" + effect;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFile, FoldersAbove,
+    testing::Values(
+        AboveCase{"all_synced", [](int) { return ""; }, ""},
+        AboveCase{"one_that_cannot_be_read", [](int) { return "folder:2:eacces"; }, "", 1},
+        AboveCase{"one_whose_file_system_cannot_sync_a_folder",
+                  [](int) { return "fsync:2:einval"; }, ""},
+        AboveCase{"one_whose_file_system_does_not_offer_its_sync",
+                  [](int) { return "fsync:2:eopnotsupp"; }, ""},
+        AboveCase{"one_that_cannot_be_passed_through",
+                  [](int above) { return firstLookAbove(above, "eacces"); }, "", 0, false},
+        AboveCase{"one_whose_sync_fails", [](int) { return "fsync:2:edquot"; },
+                  mayBeLost + "Disk quota exceeded\n"},
+        AboveCase{"one_that_cannot_be_opened", [](int) { return "folder:2:eio"; },
+                  mayBeLost + "Input/output error\n"},
+        AboveCase{"one_that_cannot_be_looked_at",
+                  [](int above) { return firstLookAbove(above, "eio"); },
+                  mayBeLost + "Input/output error\n"}),
+    ByName());
+
 // A file at the root of the file system is in the root folder.
 TEST(DataFile, ANewFileAtTheRootHasTheRootFolderSynced)
 {
@@ -893,22 +975,6 @@ TEST(DataFile, AFolderThatCannotBeReadLeavesANewFileUnsyncedAndSaysSo)
     const RunResult run = runCarreg(session({alder}, "red"), options);
     EXPECT_TRUE(showed(
         run, {1, mayBeLost + "Permission denied\n", wholeRun({alder}, "red"), records({alder})}));
-}
-
-// The folders above `folder` on its file system, up to its root.
-int foldersAbove(const fs::path& folder)
-{
-    struct stat below {};
-    EXPECT_EQ(stat(folder.c_str(), &below), 0);
-    int count = 0;
-    for (fs::path at = fs::canonical(folder); at != at.root_path(); at = at.parent_path()) {
-        struct stat above {};
-        EXPECT_EQ(stat(at.parent_path().c_str(), &above), 0);
-        if (above.st_dev != below.st_dev)
-            break;
-        ++count;
-    }
-    return count;
 }
 
 class Looks : public testing::TestWithParam<bool> {};
@@ -1452,6 +1518,20 @@ TEST_P(DataFileOnTwoFileSystems, AConsoleStreamWithCarDatsInodeNumberElsewhereIs
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, wholeRun({alder}, "red"));
+}
+
+// The folders above a file's are synced up to the root of its file system
+// alone: here the folder that holds car.dat, and the tmpfs's root above it,
+// but no folder of the file system on which the tmpfs is mounted.
+TEST_P(DataFileOnTwoFileSystems, TheFoldersSyncedEndAtTheRootOfTheFilesFileSystem)
+{
+    fs::create_directory(held / "sub");
+    RunOptions options;
+    options.cwd = held / "sub";
+    options.countCalls = true;
+    const RunResult run = runCarreg(session({alder}, "red"), options);
+    EXPECT_TRUE(showed(run, {0, "", wholeRun({alder}, "red"), records({alder})}));
+    EXPECT_EQ(run.calls.at("fsync"), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(DataFile, DataFileOnTwoFileSystems, testing::Bool(),

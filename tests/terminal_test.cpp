@@ -156,6 +156,33 @@ TEST_F(Terminal, ARecordWhoseSyncFailsIsToldAndTheEntryGoesOn)
     EXPECT_EQ(ended->dat, records({birch}));
 }
 
+// At a terminal each record is put on the device once, as it is stored,
+// and the end of the entry syncs nothing again.
+TEST_F(Terminal, EachRecordIsSyncedOnceAndTheEndAddsNoSync)
+{
+    RunOptions options;
+    options.countCalls = true;
+    start(nullptr, options);
+    type(session({alder, birch, cedar}, "red"));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(ended->dat, records({alder, birch, cedar}));
+    EXPECT_EQ(ended->calls.at("fdatasync"), 3);
+}
+
+// A last record whose sync fails is cut back, and the end of the entry puts
+// the cut-back on the device, where no later record's sync has.
+TEST_F(Terminal, ACutBackOfTheLastRecordIsSyncedAtTheEnd)
+{
+    RunOptions options;
+    options.countCalls = true;
+    options.faults = "fdatasync:2";
+    start(nullptr, options);
+    type(session({alder, birch}, "red"));
+    EXPECT_EQ(finish(), 1);
+    EXPECT_EQ(ended->dat, records({alder}));
+    EXPECT_EQ(ended->calls.at("fdatasync"), 3);
+}
+
 // Started as a background job of a shell that ignores SIGTTIN, carreg's
 // first read of the terminal fails: the screen shows the reason, on the
 // line where it stood, and nothing before it.

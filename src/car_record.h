@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 
 // Field widths in bytes, each one more than the longest text it holds.
 constexpr std::size_t brandWidth = 41;
@@ -45,9 +44,3 @@ template <std::size_t width> bool isWholeText(const char (&field)[width])
     static_assert(width <= widestField, "the test of a text field knows no wider field");
     return isWholeTextOf(field, width);
 }
-
-// Frees what calloc gave: the design's own allocations are zero-filled,
-// and a failed one is a null, never an exception.
-struct FreeBlock {
-    void operator()(void* block) const { std::free(block); }
-};

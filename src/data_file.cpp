@@ -125,6 +125,9 @@ int openFound(const char* name, Reached& at, int flags)
         errorAndQuit(name);
     if (idOf(statOfDescriptor(name, byName)) != idOf(at.st))
         refuseAndQuit(name, replaced);
+    // The file looked at: its reads and writes wait as any file's do.
+    if (fcntl(byName, F_SETFL, 0) < 0)
+        errorAndQuit(name);
     return byName;
 }
 

@@ -52,8 +52,8 @@ HeldFile createDataFile(const char* filename, bool syncEachRecord);
 void storeRecord(HeldFile& file, const CarT& rec);
 
 // Ends the program when the name no longer leads to the held file: told as
-// a removal or replacement when it names nothing or another file, else by
-// the walk's own reason.
+// a removal or replacement when it names nothing, another file, or a link
+// or folder that the walk refuses; a step that fails, with its reason.
 void checkStillHeld(const HeldFile& file);
 
 // Ends the entry: puts on the device what of the records is not there

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "output.h"
-#include "write_all.h"
+#include "reasons.h"
 
 namespace {
 

@@ -50,33 +50,17 @@ bool typingShowsOnOutput(const struct stat& in)
 
 void setUpConsole()
 {
-    // Into a file or a pipe a buffer larger than the C library's 4 KiB
-    // moves the same text in a sixteenth of the system calls.
-    constexpr std::size_t size = std::size_t{64} * 1024;
     struct stat in {};
     const bool inputKnown = fstat(STDIN_FILENO, &in) == 0;
     inputIsFile = inputKnown && S_ISREG(in.st_mode);
     inputIsTerminal = isatty(STDIN_FILENO) != 0;
-    // setvbuf fails only on a mode or a size that these are not, and a
-    // stream that it left alone would still work on the C library's own
-    // buffer: there is nothing to act on in its result.
+    // As standard output's: a sixteenth of the C library's reads. setvbuf
+    // fails only on a mode or a size that this is not.
     if (!inputIsTerminal) {
-        static char inBuf[size];
-        std::setvbuf(stdin, inBuf, _IOFBF, size);
+        static char inBuf[consoleBuffer];
+        std::setvbuf(stdin, inBuf, _IOFBF, sizeof inBuf);
     }
-    // At a terminal each print is one write, on screen the moment it is
-    // made and in the order made. A prompt ends without a line feed, and
-    // nothing else would flush it before the read of its answer: the C
-    // library flushes a line buffer before it reads a terminal only through
-    // stdin, and at an echoed screen the input is read through a stream of
-    // carreg's own.
-    const bool outputIsTerminal = isatty(STDOUT_FILENO) != 0;
-    if (outputIsTerminal) {
-        std::setvbuf(stdout, nullptr, _IONBF, 0);
-    } else {
-        static char outBuf[size];
-        std::setvbuf(stdout, outBuf, _IOFBF, size);
-    }
+    const bool outputIsTerminal = setUpOutput();
     if (!inputIsTerminal || !outputIsTerminal || !inputKnown || !typingShowsOnOutput(in))
         return;
     // The scans stop wherever their format does, and cannot tell whether

@@ -3,12 +3,11 @@
 // console streams, whose buffers and echo depend on each other.
 #pragma once
 
-// Sizes the console streams' buffers, each by its own kind: standard
-// output at a terminal is unbuffered, and into a file or a pipe gets
-// 64 KiB; standard input gets 64 KiB unless it is a terminal. Where both
-// are one terminal that echoes, the input is read so that carreg sees the
-// end of each line the terminal hands over. Ends the program with "No
-// memory" when that reading cannot be set up.
+// Sets up both console streams: standard input's buffer, consoleBuffer
+// bytes unless it is a terminal, and standard output's (setUpOutput).
+// Where both are one terminal that echoes, the input is read so that
+// carreg sees the end of each line the terminal hands over. Ends the
+// program with "No memory" when that reading cannot be set up.
 void setUpConsole();
 
 // Reads standard input as scanf does with `format`, and returns what scanf

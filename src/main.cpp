@@ -9,6 +9,7 @@
 #include "car_record.h"
 #include "data_file.h"
 #include "errors.h"
+#include "free_block.h"
 #include "input.h"
 #include "output.h"
 #include "record_reader.h"
@@ -102,8 +103,8 @@ int main()
         errorAndQuit("SIGXFSZ");
     setUpConsole();
     // Where a person types, a power cut is to lose at most the record in
-    // hand, for a sync a record that costs nothing they can see; from a
-    // file or a pipe the end's one sync serves.
+    // hand: a sync a record is far quicker than the typing. From a file or
+    // a pipe the end's one sync serves.
     HeldFile file = createDataFile(dataFileName, inputIsTyped());
     enterCars(file);
     closeDataFile(file);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "reasons.h"
 #include "write_all.h"
 
 namespace {
@@ -33,6 +34,12 @@ void expectBytes([[maybe_unused]] std::size_t size)
     assert(size > 0);
 }
 
+// A format is one line's or the end of one, which afterText takes it for.
+void expectLineEnd([[maybe_unused]] const char* format)
+{
+    assert(*format != '\0' && format[std::strlen(format) - 1] == '\n');
+}
+
 void afterText(char last)
 {
     if (echoed)
@@ -40,6 +47,25 @@ void afterText(char last)
 }
 
 } // namespace
+
+bool setUpOutput()
+{
+    // At a terminal each print is one write, on screen the moment it is
+    // made and in the order made. A prompt ends without a line feed, and
+    // nothing else would flush it before the read of its answer: the C
+    // library flushes a line buffer before it reads a terminal only through
+    // stdin, and at an echoed screen the input is read through a stream of
+    // carreg's own. setvbuf fails only on a mode or a size that these are
+    // not, and a stream that it left alone would still work.
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    if (terminal) {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    } else {
+        static char outBuf[consoleBuffer];
+        std::setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
+    }
+    return terminal;
+}
 
 void setEchoedScreen()
 {
@@ -72,6 +98,7 @@ void endPromptLine()
 // compiler check every format against its arguments.
 void printFormatted(const char* format, ...) // NOLINT(cert-dcl50-cpp)
 {
+    expectLineEnd(format);
     beforeText(format[0]);
     va_list args;
     va_start(args, format);

@@ -11,9 +11,14 @@
 
 #include <cstddef>
 
-// The reason of output that the C library lost where no call could tell,
-// for which the system gives no error number.
-constexpr int lostUnseen = -2;
+// The console streams' buffer into a file or a pipe, in place of the C
+// library's 4 KiB: the same text in a sixteenth of the system calls.
+constexpr std::size_t consoleBuffer = std::size_t{64} * 1024;
+
+// Sizes standard output's buffer by its kind: none at a terminal,
+// consoleBuffer bytes into a file or a pipe. Returns whether it is a
+// terminal.
+bool setUpOutput();
 
 // From now on what is typed is echoed on the screen that carreg prints on,
 // and the prints keep track of whether the screen's last line is open.

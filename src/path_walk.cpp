@@ -67,9 +67,10 @@ bool followLink(int linkFd, char (&way)[PATH_MAX], const char* rest)
     return n >= 0 && putInFront(way, target, static_cast<std::size_t>(n), rest);
 }
 
-// The working folder, judged once a run: only its owner or root may change
-// its owner, mode or ACL, and one that another user owns is open whatever
-// they say.
+// The working folder, judged once a run. Only root may change its owner,
+// and only its owner or root its mode, group or ACL: one that another user
+// owns is open whatever those say, and no other user can make the
+// judgment of one of the runner's or root's untrue.
 Folder workingFolder(const char* name)
 {
     static const Folder folder = [name] {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "car_record.h"
+#include "free_block.h"
 
 // Reads one car from standard input, only as far as the record goes, and
 // prints "ok" for it. Returns null after a rejection line that names the

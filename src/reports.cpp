@@ -10,6 +10,7 @@
 
 #include "data_file.h"
 #include "errors.h"
+#include "free_block.h"
 #include "output.h"
 
 namespace {
@@ -133,7 +134,8 @@ std::size_t collectMatches(int inFd, CarT& buf, const char* filename, const char
     // The offsets are counted rather than asked of the system: each whole
     // record read moves the position on by exactly one record.
     std::size_t index = 0;
-    for (off_t offset = 0; index < count && readRecord(inFd, buf, filename); offset += recordSize) {
+    for (off_t offset = 0; index < count && readRecord(inFd, buf, filename);
+         offset += static_cast<off_t>(recordSize)) {
         if (!hasColor(buf, color))
             continue;
         SortRecT& entry = sortArray[index++];

@@ -6,9 +6,7 @@
 
 #include <cstddef>
 
-// The reason of a write that stored no byte and failed no other way, for
-// which the system gives no error number.
-constexpr int wroteNothing = -1;
+#include "reasons.h"
 
 // Writes the `size` bytes at `bytes` to `fd`, at its position when `at` is
 // negative, else at offset `at` and on. A write cut short is continued with

@@ -45,11 +45,14 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Writes all of `bytes` to `fd`, or fails naming `what`.
+// Writes all of `bytes` to `fd`, or fails naming `what`. An interrupted
+// write is made again.
 void writeAll(int fd, std::string_view bytes, const char* what)
 {
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0)
             fail(what);
         done += static_cast<std::size_t>(n);
@@ -210,6 +213,9 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err, Clock::time
                 continue;
             char buf[65536];
             const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            // An interrupted read is no end: poll again.
+            if (n < 0 && errno == EINTR)
+                continue;
             // A terminal whose last user has gone answers EIO, not an end.
             if (n > 0) {
                 sinks[i]->append(buf, static_cast<std::size_t>(n));
@@ -650,10 +656,17 @@ bool awaitOutput(RunningCarreg& run, std::string_view text)
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         pollfd fd{run.out, POLLIN, 0};
-        if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+        if (left.count() <= 0)
+            return false;
+        const int ready = poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
             return false;
         char buf[4096];
         const ssize_t n = read(run.out, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             return false;
         run.shown.append(buf, static_cast<std::size_t>(n));

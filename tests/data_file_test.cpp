@@ -1623,6 +1623,51 @@ int descriptorsOf(pid_t pid, const fs::path& path)
     return count;
 }
 
+// The file status flags of each descriptor of process `pid` that leads to
+// the file `path` names, as /proc/PID/fdinfo gives them.
+std::vector<long> flagsOfDescriptorsOf(pid_t pid, const fs::path& path)
+{
+    struct stat want {};
+    std::vector<long> flags;
+    if (stat(path.c_str(), &want) < 0)
+        return flags;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    for (const auto& entry : fs::directory_iterator(proc / "fd")) {
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) < 0 || st.st_dev != want.st_dev ||
+            st.st_ino != want.st_ino)
+            continue;
+        const std::optional<std::string> info =
+            readFile(proc / "fdinfo" / entry.path().filename());
+        const auto at = info ? info->find("flags:") : std::string::npos;
+        if (at != std::string::npos)
+            flags.push_back(std::strtol(info->c_str() + at + 6, nullptr, 8));
+    }
+    return flags;
+}
+
+// Without /proc, an earlier car.dat is opened by its name with O_NONBLOCK,
+// so that a FIFO put in its place cannot make the open wait; once it is
+// the file looked at, its descriptors wait as any file's do.
+TEST(DataFile, WithoutProcTheFileOpenedByItsNameIsLeftBlocking)
+{
+    if (const char* why = syscallsUnseen())
+        GTEST_SKIP() << why;
+    RunOptions options;
+    options.faults = "proc:1:enoent";
+    options.prepare = layOld;
+    RunningCarreg running = startCarreg(options);
+    typeInto(running, line(alder) + "\ny\n");
+    ASSERT_TRUE(awaitInput(running));
+    const std::vector<long> flags = flagsOfDescriptorsOf(running.pid, running.cwd / "car.dat");
+    EXPECT_FALSE(flags.empty());
+    for (const long f : flags)
+        EXPECT_EQ(f & O_NONBLOCK, 0) << "a descriptor of car.dat does not wait";
+    typeInto(running, line(cedar) + "\nn\nred\n");
+    EXPECT_TRUE(showed(finishCarreg(running),
+                       {0, "", wholeRun({alder, cedar}, "red"), records({alder, cedar})}));
+}
+
 // Once the entry has ended, the run keeps one descriptor of car.dat, its
 // hold: the listing's is closed when it waits for the color, and the
 // report's when its last output waits for a reader.

@@ -11,6 +11,11 @@
 // run refused before it empties car.dat leaves the folder as it found it;
 // car.dat holds only the earlier records or whole records that were typed;
 // and nothing is shown as a record that was not typed.
+//
+// The C library's own flushes of standard output make their writes inside
+// the library, past the interposer: the sweep never fails one. That loss
+// is met by console_test.cpp's runs into /dev/full and its fclose row
+// alone.
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,10 @@
 //              read or write
 //   dup        fcntl(F_DUPFD) of a regular file on any descriptor, as of
 //              car.dat moved above the console
-//   stdout     write to descriptor 1
+//   stdout     write to descriptor 1: carreg's own, of a rejection line;
+//              the C library's flushes of standard output never come here,
+//              so their loss is met by console_test.cpp's runs into
+//              /dev/full and its fclose row alone, not by this kind
 //   calloc     calloc, which each record and the report's array come from
 //   step       openat with O_PATH: a step of a walk to car.dat, one entry
 //   look       fstat of a step's descriptor: the look at what it reached;

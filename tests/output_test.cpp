@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "output.h"
+#include "reasons.h"
 
 namespace {
 

@@ -288,15 +288,16 @@ TEST_P(PowerCut, LeavesOnlyWhatTheManualNamesAndEveryRecordOnceItEnds)
                     << "not all on the device before the input is read again";
             }
             for (const std::optional<std::string>& state : device.states()) {
-                if (!state) {
+                // No file: only where a name on the way is not on the device.
+                if (!state)
                     continue;
-                } else if (!emptied) {
+                if (!emptied) {
                     EXPECT_TRUE(isPartOf(*state, old)) << "neither the earlier file nor empty";
                 } else {
                     EXPECT_TRUE(isPartOf(*state, whole)) << "not of this run's records alone";
                     EXPECT_FALSE(holdsAnyOf(*state, earlierCars));
                 }
-                if (state && c.input == Input::terminal && emptied) {
+                if (c.input == Input::terminal && emptied) {
                     EXPECT_EQ(state->substr(0, stored * recordBytes),
                               whole.substr(0, stored * recordBytes))
                         << "a record stored is not whole";

@@ -899,3 +899,20 @@ const char* fakeProcUnsupported()
               std::strerror(heard ? err : EIO);
     return why.empty() ? nullptr : why.c_str();
 }
+
+int foldersAbove(const fs::path& folder)
+{
+    struct stat below {};
+    if (stat(folder.c_str(), &below) < 0)
+        fail("look at the folder");
+    int count = 0;
+    for (fs::path at = fs::canonical(folder); at != at.root_path(); at = at.parent_path()) {
+        struct stat above {};
+        if (stat(at.parent_path().c_str(), &above) < 0)
+            fail("look at a folder above");
+        if (above.st_dev != below.st_dev)
+            break;
+        ++count;
+    }
+    return count;
+}

@@ -272,6 +272,10 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes);
 // why that cannot be done here, or an empty text where it was done.
 std::string addAclEntry(const std::filesystem::path& path, unsigned tag, unsigned id);
 
+// The folders above `folder` on its file system, up to its root: as many
+// as a run syncs above the folder of its car.dat.
+int foldersAbove(const std::filesystem::path& folder);
+
 // Why a folder of the temporary folder's file system cannot be given an
 // ACL here, or null where it can.
 const char* aclsUnsupported();

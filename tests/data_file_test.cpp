@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -315,6 +316,14 @@ TEST_P(Refused, EndsTheRunAtOnceAndLeavesCarDatAsItWas)
     }
 }
 
+// car.dat, the runner's own link to an earlier file in a folder below.
+void layOldThroughALink(const fs::path& cwd)
+{
+    fs::create_directory(cwd / "sub");
+    writeFile(cwd / "sub" / "cars", oldBytes);
+    fs::create_symlink("sub/cars", cwd / "car.dat");
+}
+
 // A descriptor limit of `limit` for the run.
 std::function<void(RunOptions&)> descriptorLimit(rlim_t limit)
 {
@@ -357,6 +366,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"one_that_cannot_be_emptied", layOld,
                     [](RunOptions& o) { o.faults = "ftruncate:1"; },
                     "car.dat: Input/output error\n", oldBytes},
+        // Emptied but not put on the device so: the run ends before it
+        // reads any input, rather than let a cut show the old records.
+        RefusedCase{"one_whose_emptying_cannot_be_put_on_the_device", layOld,
+                    [](RunOptions& o) { o.faults = "fdatasync:1"; },
+                    "car.dat: Input/output error\n", ""},
         // Held on a second descriptor, which the limit leaves no room for.
         RefusedCase{"no_descriptor_left_for_the_hold", layOld, descriptorLimit(4),
                     "car.dat: Too many open files\n", oldBytes, valgrindNeedsDescriptors,
@@ -383,6 +397,19 @@ INSTANTIATE_TEST_SUITE_P(
         // the hold's second descriptor not had.
         RefusedCase{"no_descriptor_left_for_the_read_back_of_a_new_file", nullptr,
                     descriptorLimit(5), "car.dat: Too many open files\n", "",
+                    valgrindNeedsDescriptors, sanitizersNeedDescriptors},
+        // The hold's own second descriptor not had, where the new file
+        // takes the last one.
+        RefusedCase{"no_descriptor_left_for_the_hold_of_a_new_file", nullptr, descriptorLimit(4),
+                    "car.dat: Too many open files\n", "", valgrindNeedsDescriptors,
+                    sanitizersNeedDescriptors},
+        // One short of the read-back's: the folder through the link is held
+        // twice then, the run's and the walk's.
+        RefusedCase{"no_descriptor_left_for_the_read_back_through_a_link_into_a_folder",
+                    layOldThroughALink, descriptorLimit(8), "car.dat: Too many open files\n",
+                    oldBytes, valgrindNeedsDescriptors, sanitizersNeedDescriptors},
+        RefusedCase{"no_descriptor_left_for_the_read_back_of_an_earlier_file", layOld,
+                    descriptorLimit(6), "car.dat: Too many open files\n", oldBytes,
                     valgrindNeedsDescriptors, sanitizersNeedDescriptors},
         RefusedCase{"a_new_file_whose_hold_cannot_be_kept", nullptr,
                     [](RunOptions& o) { o.faults = "dup:1:emfile"; },
@@ -568,6 +595,7 @@ struct UnharmedCase {
     std::string faults;
     std::optional<rlim_t> descriptors; // a descriptor limit, where one is set
     std::vector<int> closed{};         // console descriptors that carreg starts without
+    std::function<void(const fs::path& cwd)> prepare{};
 };
 
 class Unharmed : public testing::TestWithParam<UnharmedCase> {};
@@ -578,6 +606,7 @@ TEST_P(Unharmed, TheRunGoesOnAsWithoutTheFault)
     RunOptions options;
     options.faults = c.faults;
     options.closed = c.closed;
+    options.prepare = c.prepare;
     if (c.descriptors) {
         if (underValgrind())
             GTEST_SKIP() << valgrindNeedsDescriptors;
@@ -599,6 +628,14 @@ INSTANTIATE_TEST_SUITE_P(
         UnharmedCase{"a_folder_that_cannot_be_synced", "fsync:1:einval", std::nullopt},
         UnharmedCase{"a_folder_whose_sync_its_file_system_does_not_offer", "fsync:1:eopnotsupp",
                      std::nullopt},
+        // The descriptors that a run needs: the console's three, the
+        // writing one and the hold, and at the read-back the walk's look
+        // and the reopened one; through a link, the folder that holds the
+        // file twice, the run's and the walk's.
+        UnharmedCase{"seven_descriptors_for_a_new_file", "", 7},
+        UnharmedCase{"seven_descriptors_for_an_earlier_file", "", 7, {}, layOld},
+        UnharmedCase{
+            "nine_descriptors_through_a_link_into_a_folder", "", 9, {}, layOldThroughALink},
         // Without a lock there is no hold to keep on a descriptor of its own.
         UnharmedCase{"a_file_system_that_cannot_lock_and_no_descriptor_to_spare", "flock:1:enolck",
                      6},
@@ -857,22 +894,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    }}),
     ByName());
 
-// The folders above `folder` on its file system, up to its root.
-int foldersAbove(const fs::path& folder)
-{
-    struct stat below {};
-    EXPECT_EQ(stat(folder.c_str(), &below), 0);
-    int count = 0;
-    for (fs::path at = fs::canonical(folder); at != at.root_path(); at = at.parent_path()) {
-        struct stat above {};
-        EXPECT_EQ(stat(at.parent_path().c_str(), &above), 0);
-        if (above.st_dev != below.st_dev)
-            break;
-        ++count;
-    }
-    return count;
-}
-
 struct AboveCase {
     std::string name;
     // The faults, given the number of folders above the run's on its file
@@ -939,7 +960,9 @@ INSTANTIATE_TEST_SUITE_P(
                   mayBeLost + "Input/output error\n"}),
     ByName());
 
-// A file at the root of the file system is in the root folder.
+// A file at the root of the file system is in the root folder, which is
+// synced once, with no folder above it: the walk judges the root folder by
+// its own look once it has come to it.
 TEST(DataFile, ANewFileAtTheRootHasTheRootFolderSynced)
 {
     if (geteuid() != 0)
@@ -947,6 +970,7 @@ TEST(DataFile, ANewFileAtTheRootHasTheRootFolderSynced)
     const fs::path atRoot = "/carreg-test-" + std::to_string(getpid()) + ".dat";
     const fs::path synced = makeTempFile();
     RunOptions options;
+    options.countCalls = true;
     options.faults = "fsync:1:name";
     options.inputGrowth = synced.string();
     options.prepare = [&atRoot](const fs::path& cwd) {
@@ -958,6 +982,7 @@ TEST(DataFile, ANewFileAtTheRootHasTheRootFolderSynced)
     EXPECT_TRUE(showed(run, alderAlone));
     EXPECT_EQ(stored, records({alder}));
     EXPECT_EQ(readFile(synced), "/\n");
+    EXPECT_EQ(run.calls.at("fsync"), 1);
     fs::remove(synced);
 }
 
@@ -975,6 +1000,36 @@ TEST(DataFile, AFolderThatCannotBeReadLeavesANewFileUnsyncedAndSaysSo)
     const RunResult run = runCarreg(session({alder}, "red"), options);
     EXPECT_TRUE(showed(
         run, {1, mayBeLost + "Permission denied\n", wholeRun({alder}, "red"), records({alder})}));
+}
+
+// From a pipe the folder is synced at the end of the entry, not before its
+// first record: a sync that fails there is told once every line has been
+// answered, its rejection line too.
+TEST(DataFile, FromAPipeTheFoldersSyncIsToldAtTheEndOfTheEntry)
+{
+    if (const char* why = unprivilegedUserMissing())
+        GTEST_SKIP() << why;
+    if (const char* why = syscallsUnseen())
+        GTEST_SKIP() << why;
+    const Outside outside;
+    const fs::path cwd = outside.path / "w";
+    fs::create_directory(cwd);
+    RunOptions options;
+    options.unprivileged = true;
+    options.cwd = cwd;
+    options.prepare = [](const fs::path& dir) { ASSERT_EQ(chmod(dir.c_str(), 0300), 0); };
+    RunningCarreg running = startCarreg(options);
+    typeInto(running, line(alder) + "\ny\nAlder\ny\n");
+    ASSERT_TRUE(awaitInput(running));
+    pollfd err{running.err, POLLIN, 0};
+    EXPECT_EQ(poll(&err, 1, 0), 0) << "told before the end of the entry";
+    typeInto(running, line(cedar) + "\nn\nred\n");
+    const RunResult run = finishCarreg(running);
+    ASSERT_EQ(chmod(cwd.c_str(), 0700), 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, mayBeLost + "Permission denied\n");
+    EXPECT_TRUE(run.out.starts_with(rejection("owner"))) << run.out;
+    EXPECT_EQ(readFile(cwd / "car.dat"), records({alder, cedar}));
 }
 
 class Looks : public testing::TestWithParam<bool> {};
@@ -1132,6 +1187,12 @@ TEST_P(SwappedBeforeAnOpen, OpensTheFileLookedAtAndNeverThatFile)
 INSTANTIATE_TEST_SUITE_P(
     DataFile, SwappedBeforeAnOpen,
     testing::Values(
+        // Its status shows no name left; the file is opened all the same,
+        // and the read-back's walk finds the name gone.
+        OpenSwapCase{"an_earlier_file_removed_between_its_look_and_its_status",
+                     "look:2:unlink",
+                     {1, removedOrReplaced, "", std::nullopt},
+                     true},
         // Refused at once, before any input, by the read-back's walk; the
         // file put there is neither emptied nor written.
         OpenSwapCase{"a_file_renamed_over_an_earlier_one_before_the_entrys_open",
@@ -1304,6 +1365,15 @@ INSTANTIATE_TEST_SUITE_P(
                    layOld,
                    withoutProc + ",open:1:eacces",
                    {1, "car.dat: Permission denied\n", "", oldBytes}},
+        // An immutable file, or one on a network file system gone stale.
+        NoProcCase{"an_open_by_the_name_that_is_not_permitted",
+                   layOld,
+                   withoutProc + ",open:1:eperm",
+                   {1, "car.dat: Operation not permitted\n", "", oldBytes}},
+        NoProcCase{"an_open_by_the_name_of_a_stale_file",
+                   layOld,
+                   withoutProc + ",open:1:estale",
+                   {1, "car.dat: Stale file handle\n", "", oldBytes}},
         NoProcCase{"removed_before_the_open",
                    layOld,
                    withoutProc + ",open:1:away",
@@ -1637,8 +1707,7 @@ std::vector<long> flagsOfDescriptorsOf(pid_t pid, const fs::path& path)
         if (stat(entry.path().c_str(), &st) < 0 || st.st_dev != want.st_dev ||
             st.st_ino != want.st_ino)
             continue;
-        const std::optional<std::string> info =
-            readFile(proc / "fdinfo" / entry.path().filename());
+        const std::optional<std::string> info = readFile(proc / "fdinfo" / entry.path().filename());
         const auto at = info ? info->find("flags:") : std::string::npos;
         if (at != std::string::npos)
             flags.push_back(std::strtol(info->c_str() + at + 6, nullptr, 8));

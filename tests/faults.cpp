@@ -68,7 +68,7 @@
 //   redirect   for reopen alone: opens the file that CARREG_FAULTS_MORE
 //              names in place of the one behind the descriptor, as a /proc
 //              that is not the kernel's could
-//   fifo, devnull, other, foreign, socket, away, exchange
+//   fifo, devnull, other, foreign, socket, away, unlink, exchange
 //              for step, look, readlink, open and reopen: put a FIFO
 //              without a reader, a link to /dev/null, a new empty regular
 //              file, a link that the user nobody owns to the file
@@ -77,16 +77,17 @@
 //              or that the last step opened, just before the call, as
 //              another program could. What was there is removed, or
 //              renamed aside to the name with ".aside" for the foreign
-//              link, a socket and away (a folder too). exchange swaps the
+//              link, a socket and away (a folder too); unlink removes it
+//              and puts nothing in its place. exchange swaps the
 //              entry with the file that CARREG_FAULTS_MORE names, in one
 //              rename, as renameat2 with RENAME_EXCHANGE does.
 // A list that it cannot apply as written aborts the run, naming the fault.
 // Where CARREG_FAULTS_COUNTS names a file, the number of calls of each
 // kind that the run made is written there at its exit, a "KIND COUNT"
 // line each. Where CARREG_FAULTS_TRACE names a file, each call that changes
-// what a device is to keep of car.dat and its folder, each sync and each
-// read of standard input is appended there as it succeeds, a line each,
-// from which a test can build what a power cut could leave:
+// what a device is to keep of car.dat and its folder, each sync, each look
+// and each read of standard input is appended there as it succeeds, a line
+// each, from which a test can build what a power cut could leave:
 //   create FOLDER      a file made by openat with O_CREAT in FOLDER
 //   write OFFSET HEX   bytes written to a regular file above 2, in hex
 //   truncate LENGTH    ftruncate of such a file
@@ -94,6 +95,8 @@
 //   read SIZE FILE     a read of such a file, of SIZE bytes asked for
 //   folder FOLDER      fsync of a folder
 //   input              a read of standard input, before it is made
+//   look PATH          a look at a step's descriptor, PATH its own, or at
+//                      a name in a folder, PATH the folder's and the name
 // FOLDER is the folder's path. carreg opens no file but car.dat and its
 // folders, and the C library's streams write and read the console inside
 // the library, which does not come through here: only carreg's own calls
@@ -200,6 +203,7 @@ enum Effect {
     foreignInPlace,
     socketInPlace,
     nothingInPlace,
+    unlinked,
     exchanged,
     folderNamed,
     stopped,
@@ -258,6 +262,7 @@ Effect effectNamed(std::string_view name, const char* text)
                                                                {"foreign", foreignInPlace},
                                                                {"socket", socketInPlace},
                                                                {"away", nothingInPlace},
+                                                               {"unlink", unlinked},
                                                                {"exchange", exchanged},
                                                                {"name", folderNamed},
                                                                {"stop", stopped},
@@ -300,7 +305,7 @@ const char* parseFault(const char* text)
     const bool plants = f.effect == fifoInPlace || f.effect == devNullInPlace ||
                         f.effect == otherInPlace || f.effect == foreignInPlace ||
                         f.effect == socketInPlace || f.effect == nothingInPlace ||
-                        f.effect == exchanged;
+                        f.effect == unlinked || f.effect == exchanged;
     const bool names = f.kind == stepCall || f.kind == lookCall || f.kind == readlinkCall ||
                        f.kind == openCall || f.kind == reopenCall;
     if (plants && !names)
@@ -453,6 +458,20 @@ void traceFolder(const char* kind, int dirFd)
     trace(line);
 }
 
+// Traces a look at `path` in the folder `fd`, or at `fd` itself where
+// `path` is empty: "look" and the path looked at.
+void traceLook(int fd, const char* path)
+{
+    char folder[4096];
+    char line[4200];
+    if (!std::getenv("CARREG_FAULTS_TRACE"))
+        return;
+    if (!folderPath(fd, folder))
+        refuse("cannot name what is looked at", path);
+    std::snprintf(line, sizeof line, *path != '\0' ? "look %s/%s" : "look %s", folder, path);
+    trace(line);
+}
+
 // Traces the write of `n` bytes at `buf` at `offset`.
 void traceWrite(long long offset, const void* buf, ssize_t n)
 {
@@ -498,6 +517,7 @@ bool fails(Effect effect)
     case foreignInPlace:
     case socketInPlace:
     case nothingInPlace:
+    case unlinked:
     case exchanged:
     case folderNamed:
     case stopped:
@@ -651,6 +671,9 @@ void plant(Effect effect, int dirFd, const char* name)
     case nothingInPlace:
         planted = putAside(dirFd, name);
         break;
+    case unlinked:
+        planted = unlinkat(dirFd, name, 0) == 0;
+        break;
     case exchanged: {
         const char* other = std::getenv("CARREG_FAULTS_MORE");
         planted = other && renameat2(dirFd, name, AT_FDCWD, other, RENAME_EXCHANGE) == 0;
@@ -778,9 +801,10 @@ template <typename Real, typename Off> Off seekTo(Real real, int fd, Off offset,
 template <typename Real, typename Stat> int statUnderFaults(Real real, int fd, Stat* st)
 {
     Effect effect = none;
-    if ((fcntl(fd, F_GETFL) & O_PATH) != 0)
+    if ((fcntl(fd, F_GETFL) & O_PATH) != 0) {
         effect = count(lookCall);
-    else if (isDataFile(fd))
+        traceLook(fd, "");
+    } else if (isDataFile(fd))
         effect = count(fstatCall);
     else if (fd >= STDIN_FILENO && fd <= STDERR_FILENO)
         effect = count(consoleCall);
@@ -884,6 +908,7 @@ int fstatat(int fd, const char* path, struct stat* buf, int flag)
     static const auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
     if (fails(count(lookCall)))
         return -1;
+    traceLook(fd, path);
     return real(fd, path, buf, flag);
 }
 
@@ -893,6 +918,7 @@ int fstatat64(int fd, const char* path, struct stat64* buf, int flag)
     static const auto real = next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
     if (fails(count(lookCall)))
         return -1;
+    traceLook(fd, path);
     return real(fd, path, buf, flag);
 }
 

@@ -669,8 +669,9 @@ TEST(PathWalk, RootsLinkInRootsFolderIsFollowedForAPlainRunner)
 
 // A way through the system's own link in the root folder, as /bin is on a
 // merged /usr: root's link in root's folder, which the walk judges by the
-// root's own look where it has just come to the root. A look at the root
-// that fails is told.
+// root's own look where it has just come to the root. The root is looked
+// at once a run, and each folder on the way once a walk: the start's, the
+// read-back's and each report's. A look at the root that fails is told.
 class ThroughTheRootsLink : public testing::TestWithParam<bool> {};
 
 TEST_P(ThroughTheRootsLink, IsFollowedOrToldWhereTheRootCannotBeLookedAt)
@@ -679,12 +680,15 @@ TEST_P(ThroughTheRootsLink, IsFollowedOrToldWhereTheRootCannotBeLookedAt)
     if (lstat("/bin", &bin) < 0 || !S_ISLNK(bin.st_mode) || bin.st_uid != 0)
         GTEST_SKIP() << "/bin is no link of root's here";
     RunOptions options;
+    options.traceData = true;
     // The looks at the working folder, at car.dat, and then at the root
     // folder that holds /bin.
     if (GetParam())
         options.faults = "look:3";
-    options.prepare = [](const fs::path& cwd) {
+    fs::path elsewhere;
+    options.prepare = [&elsewhere](const fs::path& cwd) {
         fs::create_directory(cwd / "elsewhere");
+        elsewhere = fs::canonical(cwd / "elsewhere");
         // From /bin's target, /usr/bin on a merged /usr, two folders up is
         // the root again.
         fs::create_symlink("/bin/../../" + fs::canonical(cwd).relative_path().string() +
@@ -694,9 +698,17 @@ TEST_P(ThroughTheRootsLink, IsFollowedOrToldWhereTheRootCannotBeLookedAt)
     const RunResult run = runCarreg(session({alder}, "red"), options);
     if (GetParam()) {
         EXPECT_TRUE(showed(run, {1, "car.dat: Input/output error\n", "", std::nullopt}));
-    } else {
-        EXPECT_TRUE(showed(run, alderAlone));
+        return;
     }
+    EXPECT_TRUE(showed(run, alderAlone));
+    const auto looks = [&run](const fs::path& at) {
+        return std::count(run.trace.begin(), run.trace.end(), "look " + at.string());
+    };
+    // The root: as the folder that holds /bin once a run, and as the step
+    // from /usr up once a walk.
+    EXPECT_EQ(looks("/"), 1 + 4);
+    EXPECT_EQ(looks("/bin"), 4);
+    EXPECT_EQ(looks(elsewhere), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(PathWalk, ThroughTheRootsLink, testing::Bool(),
@@ -860,7 +872,8 @@ TEST_P(FailedStep, IsToldWithItsReason)
 }
 
 INSTANTIATE_TEST_SUITE_P(PathWalk, FailedStep,
-                         testing::Values(FailedStepCase{"the_read_of_a_link", "readlink:1"},
+                         testing::Values(FailedStepCase{"the_look_at_the_working_folder", "look:1"},
+                                         FailedStepCase{"the_read_of_a_link", "readlink:1"},
                                          FailedStepCase{"the_look_at_the_root", "step:2"}),
                          ByName());
 
@@ -971,6 +984,10 @@ INSTANTIATE_TEST_SUITE_P(
         // read-back's, finds the name changed.
         SwapCase{"between_the_look_at_car_dat_and_its_read", "look:2:foreign", replacedDuringTheRun,
                  ""},
+        // Removed once looked at: its status shows no name left, which no
+        // link that is followed has.
+        SwapCase{"removed_between_the_look_at_car_dat_and_its_status", "look:2:unlink",
+                 secondNameLink, ""},
         SwapCase{"between_the_read_of_car_dat_and_the_next_step", "readlink:1:foreign",
                  replacedDuringTheRun, ""},
         // Each open is of the file looked at; the next walk finds the name

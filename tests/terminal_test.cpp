@@ -169,6 +169,43 @@ TEST_F(Terminal, EachRecordIsSyncedOnceAndTheEndAddsNoSync)
     EXPECT_EQ(ended->calls.at("fdatasync"), 3);
 }
 
+// Through the runner's own link into a folder below, that folder and those
+// above it are synced once, at the start, and not again at the end.
+TEST_F(Terminal, TheFoldersSyncedAtTheStartAreNotSyncedAgain)
+{
+    int above = 0;
+    RunOptions options;
+    options.countCalls = true;
+    options.prepare = [&above](const fs::path& cwd) {
+        fs::create_directory(cwd / "sub");
+        fs::create_symlink("sub/cars", cwd / "car.dat");
+        above = foldersAbove(cwd / "sub");
+    };
+    start(nullptr, options);
+    type(session({alder}, "red"));
+    EXPECT_EQ(finish(), 0) << shown();
+    EXPECT_EQ(ended->dat, records({alder}));
+    EXPECT_EQ(ended->calls.at("fsync"), 1 + above);
+}
+
+// A record whose write fails is not synced: its own reason is told, the
+// file is cut back, and the next record is stored and synced.
+TEST_F(Terminal, ARecordWhoseWriteFailsIsToldWithTheWritesReasonAndNotSynced)
+{
+    RunOptions options;
+    options.countCalls = true;
+    options.faults = "write:1:enospc";
+    start(nullptr, options);
+    type(line(alder) + "\n");
+    ASSERT_TRUE(awaitScreen(
+        onScreen(line(alder) + "\nok\ncar.dat: No space left on device\n" + "Continue[y/n]? ")))
+        << shown();
+    type("y\n" + line(birch) + "\nn\nblue\n");
+    EXPECT_EQ(finish(), 1);
+    EXPECT_EQ(ended->dat, records({birch}));
+    EXPECT_EQ(ended->calls.at("fdatasync"), 1);
+}
+
 // A last record whose sync fails is cut back, and the end of the entry puts
 // the cut-back on the device, where no later record's sync has.
 TEST_F(Terminal, ACutBackOfTheLastRecordIsSyncedAtTheEnd)

@@ -210,7 +210,7 @@ struct CutCase {
     int newLevels = 0; // the working folder, and the one above it, just made
 };
 
-class PowerCut : public testing::TestWithParam<CutCase> {};
+class AtEveryCut : public testing::TestWithParam<CutCase> {};
 
 // At every cut, each state is one that carreg(1) names: before the
 // emptying of an earlier file is on the device, that file as it was or in
@@ -220,7 +220,7 @@ class PowerCut : public testing::TestWithParam<CutCase> {};
 // whenever the input is read again; no file only where a name on the way
 // is not on the device yet; after exit 0, every record. In sectors of 512
 // bytes and of 4 KiB.
-TEST_P(PowerCut, LeavesOnlyWhatTheManualNamesAndEveryRecordOnceItEnds)
+TEST_P(AtEveryCut, LeavesOnlyWhatTheManualNamesAndEveryRecordOnceItEnds)
 {
     const CutCase& c = GetParam();
     const Outside outside;
@@ -309,7 +309,7 @@ TEST_P(PowerCut, LeavesOnlyWhatTheManualNamesAndEveryRecordOnceItEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    DataFile, PowerCut,
+    PowerCut, AtEveryCut,
     testing::Values(
         CutCase{"of_a_new_file_from_a_file", Input::file},
         CutCase{"of_a_new_file_from_a_pipe", Input::pipe},

@@ -10,8 +10,8 @@ constexpr std::size_t ownerWidth = 51;
 constexpr std::size_t colorWidth = 41;
 constexpr std::size_t numberWidth = 10;
 
-// One car: four zero-terminated texts, zero-filled after the text. The
-// structure is the data file's record as it stands on disk.
+// One car, as the data file's record stands on disk: four zero-terminated
+// texts, zero-filled after the text.
 struct car {
     char brand[brandWidth];
     char owner[ownerWidth];
@@ -36,9 +36,8 @@ constexpr std::size_t widestField = std::max({brandWidth, ownerWidth, colorWidth
 bool isWholeTextOf(const char* field, std::size_t width);
 
 // Whether the text field `field` holds one whole text, as isWholeTextOf
-// tells. The console's scans take a NUL byte like any other, and one typed
-// into a text would leave it empty or cut in two; a trailing NUL is lost in
-// the zero fill and does no harm.
+// tells: the scans take a NUL byte like any other, and one inside a text
+// would leave it empty or cut in two. A trailing NUL is lost in the fill.
 template <std::size_t width> bool isWholeText(const char (&field)[width])
 {
     static_assert(width <= widestField, "the test of a text field knows no wider field");

@@ -25,8 +25,7 @@ void checkInput()
 }
 
 // Reads what the terminal hands over, a line or what a Ctrl-D ended, and
-// notes how the echo left the screen's line. A Ctrl-D on an empty line
-// hands over nothing and echoes nothing.
+// notes how the echo left the screen's line.
 ssize_t readTyped(void* /*cookie*/, char* buf, std::size_t size)
 {
     const ssize_t n = read(STDIN_FILENO, buf, size);
@@ -35,9 +34,8 @@ ssize_t readTyped(void* /*cookie*/, char* buf, std::size_t size)
     return n;
 }
 
-// Whether what is typed at the terminal `in`, standard input, shows on the
-// terminal of standard output: one device, its echo on. Another terminal
-// shows none of the typing, and nor does one whose echo is off.
+// Whether the typing at the terminal `in`, standard input, shows on
+// standard output: one device, its echo on.
 bool typingShowsOnOutput(const struct stat& in)
 {
     struct stat out {};
@@ -54,8 +52,8 @@ void setUpConsole()
     const bool inputKnown = fstat(STDIN_FILENO, &in) == 0;
     inputIsFile = inputKnown && S_ISREG(in.st_mode);
     inputIsTerminal = isatty(STDIN_FILENO) != 0;
-    // As standard output's: a sixteenth of the C library's reads. setvbuf
-    // fails only on a mode or a size that this is not.
+    // A sixteenth of the C library's reads; setvbuf fails only on a mode or
+    // a size that this is not.
     if (!inputIsTerminal) {
         static char inBuf[consoleBuffer];
         std::setvbuf(stdin, inBuf, _IOFBF, sizeof inBuf);
@@ -63,9 +61,8 @@ void setUpConsole()
     const bool outputIsTerminal = setUpOutput();
     if (!inputIsTerminal || !outputIsTerminal || !inputKnown || !typingShowsOnOutput(in))
         return;
-    // The scans stop wherever their format does, and cannot tell whether
-    // the terminal's line went on to a line feed: the reads of a stream of
-    // carreg's own see each piece that the terminal hands over.
+    // The scans cannot tell whether the terminal's piece ended in a line
+    // feed: a stream of carreg's own sees each piece.
     if (!(input = fopencookie(nullptr, "r", {readTyped, nullptr, nullptr, nullptr})))
         errorAndQuit("No memory");
     setEchoedScreen();

@@ -31,19 +31,17 @@ bool discardLine()
     return c == '\n';
 }
 
-// Asks whether to go on. The answer is the first lower-case "y" or "n":
-// every other byte is passed over without a word, and the white space after
-// the letter is swallowed too, blank lines included, so the scan returns
-// only once the next byte that is not white space has arrived. The end of
-// the input answers as "n" does, wherever it comes.
+// Asks whether to go on. The answer is the first lower-case "y" or "n",
+// every other byte passed over without a word; the white space after the
+// letter is swallowed too, blank lines included. The end of the input
+// answers as "n" does.
 bool askToContinue()
 {
     putText("Continue[y/n]? ");
     int c = EOF;
     do {
-        // scanf's "%c\n" by hand: any one byte, then the white space after
-        // it, so that the end of the input is told rather than left in the
-        // stream's flag.
+        // scanf's "%c\n" by hand, so that the end of the input is told
+        // rather than left in the stream's flag.
         if ((c = getInput()) == EOF || !skipWhiteSpace())
             return false;
     } while (c != 'y' && c != 'n');
@@ -56,12 +54,9 @@ void enterCars(HeldFile& file)
 {
     do {
         if (const std::unique_ptr<CarT, FreeBlock> newCar = readData()) {
-            // From a terminal or a pipe the next line may come minutes
-            // after the last, and car.dat may be gone meanwhile: the
-            // records read after that would be lost at the exit, so the run
-            // ends before the first of them is written. From a regular file
-            // the whole input is there already, and the listing's look at
-            // the name tells as soon.
+            // From a terminal or a pipe car.dat may be gone by the next
+            // line, and the records after would be lost at the exit; from a
+            // regular file the listing's look tells as soon.
             if (!inputIsRegularFile())
                 checkStillHeld(file);
             storeRecord(file, *newCar);
@@ -84,8 +79,8 @@ void askColorAndReport(const HeldFile& file)
         endPromptLine();
         return;
     }
-    // A NUL byte would cut the query short, and the report would be of
-    // another color: the query is rejected as a record's color would be.
+    // A NUL byte would cut the query short, to another color: rejected as a
+    // record's color would be.
     if (!isWholeText(color)) {
         showError("color");
         return;
@@ -97,8 +92,8 @@ void askColorAndReport(const HeldFile& file)
 
 int main()
 {
-    // Past a file-size limit a write is to fail with EFBIG, and be told and
-    // cut back like any other, rather than kill the run without a word.
+    // Past a file-size limit a write is to fail with EFBIG, told and cut
+    // back like any other, rather than kill the run without a word.
     if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
         errorAndQuit("SIGXFSZ");
     setUpConsole();

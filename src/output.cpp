@@ -13,10 +13,9 @@
 
 namespace {
 
-// What is typed is echoed on the screen that carreg prints on.
+// The typing is echoed on carreg's screen.
 bool echoed = false;
-// Where echoed: the last byte on the screen, whether carreg printed it or
-// the terminal echoed it of the input, is not a line feed.
+// Where echoed: the screen's last byte, printed or echoed, is no line feed.
 bool lineOpen = false;
 int lostOutput = 0;
 
@@ -27,8 +26,7 @@ void beforeText(char first)
         endOpenLine();
 }
 
-// The prints of bytes read the first and the last, which their contract
-// requires to exist.
+// The prints of bytes read the first and the last, which must exist.
 void expectBytes([[maybe_unused]] std::size_t size)
 {
     assert(size > 0);
@@ -50,13 +48,11 @@ void afterText(char last)
 
 bool setUpOutput()
 {
-    // At a terminal each print is one write, on screen the moment it is
-    // made and in the order made. A prompt ends without a line feed, and
-    // nothing else would flush it before the read of its answer: the C
-    // library flushes a line buffer before it reads a terminal only through
-    // stdin, and at an echoed screen the input is read through a stream of
-    // carreg's own. setvbuf fails only on a mode or a size that these are
-    // not, and a stream that it left alone would still work.
+    // At a terminal each print is one write, on screen at once and in
+    // order: a prompt ends without a line feed, and a line buffer is
+    // flushed before a read only through stdin, which an echoed screen's
+    // input does not use. setvbuf fails only on a mode or a size that these
+    // are not.
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     if (terminal) {
         std::setvbuf(stdout, nullptr, _IONBF, 0);

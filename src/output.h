@@ -1,12 +1,7 @@
-// The console's output, none of which lets a failure pass: the first
-// output that is lost is remembered until the run's end. Also the screen's
-// open line.
-//
-// The screen's open line is kept only where what is typed is echoed on the
-// screen that carreg prints on (setEchoedScreen): every print here and
-// every line that the terminal hands over to the input (noteEchoed) write
-// it, and endOpenLine reads it. The first lost output's reason is written
-// by every print here and read by closeOutput alone.
+// The console's output, none of which lets a failure pass: the first lost
+// output's reason is kept for closeOutput. Also the screen's open line,
+// kept only where the typing is echoed on carreg's screen: the prints here
+// and noteEchoed write it, endOpenLine reads it.
 #pragma once
 
 #include <cstddef>
@@ -15,51 +10,44 @@
 // library's 4 KiB: the same text in a sixteenth of the system calls.
 constexpr std::size_t consoleBuffer = std::size_t{64} * 1024;
 
-// Sizes standard output's buffer by its kind: none at a terminal,
-// consoleBuffer bytes into a file or a pipe. Returns whether it is a
-// terminal.
+// Sizes standard output's buffer: none at a terminal, else consoleBuffer.
+// Returns whether it is a terminal.
 bool setUpOutput();
 
-// From now on what is typed is echoed on the screen that carreg prints on,
-// and the prints keep track of whether the screen's last line is open.
+// From now on the typing is echoed on carreg's screen, whose open line the
+// prints keep.
 void setEchoedScreen();
 
 // Notes that the terminal echoed a piece of the typing that ends in `last`.
 void noteEchoed(char last);
 
-// At an echoed screen, ends the screen's line when the user's typing, or a
-// prompt answered by a Ctrl-D, left it open: the terminal echoes no line
-// feed for a Ctrl-D, nor for what the scans leave unread. Every text below,
-// and every error message, starts with it. Prints nothing anywhere else,
-// and nothing when the line is ended.
+// At an echoed screen, ends a line that the typing or a prompt left open:
+// the terminal echoes no line feed for a Ctrl-D. Every text below and every
+// error message starts with it; elsewhere it prints nothing.
 void endOpenLine();
 
 // Ends the line of a prompt that the end of the input answered: at an
 // echoed screen only where it is open, elsewhere with a line feed.
 void endPromptLine();
 
-// Prints on standard output as printf does. `format` is one line's or the
-// end of one: it ends in a line feed. A print that fails has its reason
-// remembered, as the first lost output's unless one came before.
+// Prints as printf does; `format` ends in a line feed. A failure's reason
+// is kept as lost output's.
 [[gnu::format(printf, 1, 2)]] void printFormatted(const char* format, ...);
 
-// Prints `text`, not empty, as it stands, as printFormatted does a format
-// with nothing to fill in, without the formatter's pass over it.
+// Prints `text`, not empty, as it stands, without the formatter's pass.
 void putText(const char* text);
 
 // Prints the `size` bytes at `bytes`, at least one, as putText does.
 void putBytes(const char* bytes, std::size_t size);
 
-// Writes the `size` bytes at `bytes` straight to descriptor 1, ahead of
-// whatever the standard output stream still holds, continuing a write cut
-// short; `size` is at least 1. Bytes that cannot be written have their
-// reason remembered as lost output.
+// Writes the `size` bytes at `bytes`, at least one, whole and straight to
+// descriptor 1, ahead of what the stream still holds. A failure's reason
+// is kept as lost output's.
 void putStraight(const char* bytes, std::size_t size);
 
 // Remembers `err` as the reason of lost output, unless a reason came before.
 void noteLostOutput(int err);
 
-// Flushes and closes standard output, after which nothing is printed on
-// it. Returns the reason of the first output that was lost, or 0 when none
-// was.
+// Flushes and closes standard output, which prints nothing after. Returns
+// the first lost output's reason, or 0.
 int closeOutput();

@@ -58,7 +58,7 @@ void refuseConsoleStream(const char* name, FileId id)
 
 // The walk to the name of the held file, or the end of the program where
 // the name no longer leads to it: told as a removal or replacement when it
-// names nothing, another file, or a link that the walk refuses.
+// names nothing, another file, or a link or folder that the walk refuses.
 Reached walkToHeld(const HeldFile& file)
 {
     const Reached at = walkTo(file.name, replaced);

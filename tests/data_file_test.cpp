@@ -1346,6 +1346,16 @@ INSTANTIATE_TEST_SUITE_P(
                    withoutProc,
                    {1, notMounted, "", std::nullopt},
                    true},
+        // The ACL of a folder that its group may write is read through a
+        // descriptor of the folder's own.
+        NoProcCase{"an_earlier_file_through_a_link_into_a_folder_that_its_own_group_may_write",
+                   [](const fs::path& cwd) {
+                       fs::create_directory(cwd / "sub");
+                       ASSERT_EQ(chmod((cwd / "sub").c_str(), 0775), 0);
+                       writeFile(cwd / "sub" / "cars", oldBytes);
+                       fs::create_symlink("sub/cars", cwd / "car.dat");
+                   },
+                   withoutProc, alderAlone},
         // Another file system mounted in place of /proc is no /proc.
         NoProcCase{"an_earlier_file_with_another_proc_in_the_runners_folder", layOld,
                    "proc:1:tmpfs", alderAlone},

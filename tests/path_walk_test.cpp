@@ -270,6 +270,44 @@ fs::path layOwnLinkInAFolderThatAnAclOpens(const fs::path& cwd, const fs::path& 
     return secret;
 }
 
+// The runner's own link, in a folder below the working one, the runner's,
+// whose ACL lets another user write it: the walk reads the ACL of a folder
+// that it entered.
+fs::path layOwnLinkInAFolderBelowThatAnAclOpens(const fs::path& cwd, const fs::path& outside,
+                                                uid_t owner)
+{
+    fs::path secret = makeSecret(outside, runnerOf(cwd));
+    makeFolder(cwd / "sub", runnerOf(cwd), 0755);
+    EXPECT_EQ(addAclEntry(cwd / "sub", ACL_USER, otherUser), "");
+    makeLink(secret.string(), cwd / "sub" / "notes", owner);
+    makeLink("sub/notes", cwd / "car.dat", owner);
+    return secret;
+}
+
+// The runner's own link, in a folder of the runner's whose ACL lets a group
+// other than the runner's own write it.
+fs::path layOwnLinkInAFolderThatAnAclOpensToAGroup(const fs::path& cwd, const fs::path& outside,
+                                                   uid_t owner)
+{
+    fs::path secret = makeSecret(outside, runnerOf(cwd));
+    EXPECT_EQ(addAclEntry(cwd, ACL_GROUP, otherUser), "");
+    makeLink(secret.string(), cwd / "car.dat", owner);
+    return secret;
+}
+
+// The runner's own link, in a folder of the runner's whose ACL names the
+// runner alone, but whose own group, not the runner's, may write it.
+fs::path layOwnLinkInAFolderWhoseAclLeavesItsGroupWrite(const fs::path& cwd,
+                                                        const fs::path& outside, uid_t owner)
+{
+    fs::path secret = makeSecret(outside, runnerOf(cwd));
+    EXPECT_EQ(lchown(cwd.c_str(), static_cast<uid_t>(-1), otherUser), 0);
+    EXPECT_EQ(chmod(cwd.c_str(), 0775), 0);
+    EXPECT_EQ(addAclEntry(cwd, ACL_USER, runnerOf(cwd)), "");
+    makeLink(secret.string(), cwd / "car.dat", owner);
+    return secret;
+}
+
 // The runner's own link, in a folder of the runner's that the members of
 // a group other than the runner's own may write.
 fs::path layOwnLinkInAFolderThatAnotherGroupMayWrite(const fs::path& cwd, const fs::path& outside,
@@ -380,6 +418,15 @@ INSTANTIATE_TEST_SUITE_P(
                     layOwnLinkInAFolderThatAnAclOpens, linkInAnOpenFolder, false, true},
         RefusedCase{"a_plain_runners_own_in_a_folder_that_an_acl_lets_another_user_write", true,
                     layOwnLinkInAFolderThatAnAclOpens, linkInAnOpenFolder, false, true},
+        RefusedCase{"roots_own_in_a_folder_below_that_an_acl_lets_another_user_write", false,
+                    layOwnLinkInAFolderBelowThatAnAclOpens, linkInAnOpenFolder, false, true},
+        RefusedCase{"a_plain_runners_own_in_a_folder_below_that_an_acl_lets_another_user_write",
+                    true, layOwnLinkInAFolderBelowThatAnAclOpens, linkInAnOpenFolder, false, true},
+        RefusedCase{"roots_own_in_a_folder_that_an_acl_lets_another_group_write", false,
+                    layOwnLinkInAFolderThatAnAclOpensToAGroup, linkInAnOpenFolder, false, true},
+        RefusedCase{"roots_own_in_a_folder_whose_acl_leaves_another_group_to_write", false,
+                    layOwnLinkInAFolderWhoseAclLeavesItsGroupWrite, linkInAnOpenFolder, false,
+                    true},
         RefusedCase{"roots_own_in_a_folder_that_another_group_may_write", false,
                     layOwnLinkInAFolderThatAnotherGroupMayWrite, linkInAnOpenFolder},
         RefusedCase{"a_plain_runners_own_in_a_folder_that_another_group_may_write", true,
@@ -603,6 +650,22 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path& cwd) {
                          ASSERT_EQ(chmod(cwd.c_str(), 0770), 0);
                          layOneLink(cwd);
+                     },
+                     true},
+        FollowedCase{"in_a_folder_whose_acl_lets_the_runners_own_group_write",
+                     [](const fs::path& cwd) {
+                         ASSERT_EQ(addAclEntry(cwd, ACL_GROUP, getegid()), "");
+                         layOneLink(cwd);
+                     },
+                     true, "elsewhere/cars", true},
+        // car.dat -> sub/l, with l -> ../elsewhere/cars: the link in the
+        // folder below is judged by that folder's own look and ACL.
+        FollowedCase{"in_a_folder_below_that_the_runners_own_group_may_write",
+                     [](const fs::path& cwd) {
+                         fs::create_directory(cwd / "sub");
+                         ASSERT_EQ(chmod((cwd / "sub").c_str(), 0775), 0);
+                         fs::create_symlink("../elsewhere/cars", cwd / "sub" / "l");
+                         fs::create_symlink("sub/l", cwd / "car.dat");
                      },
                      true},
         FollowedCase{"in_a_folder_whose_acl_names_the_runner_alone",

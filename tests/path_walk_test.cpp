@@ -489,13 +489,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Without /proc, a folder on the way whose ACL the runner may not read,
 // one that it may pass through and its group may write, may name anyone:
-// it counts as one that another user may change.
+// it counts as one that another user may change. The run is in a folder of
+// the test's own, whose folder it may read again afterwards.
 TEST(PathWalk, WithoutProcAFolderWhoseAclCannotBeReadCountsAsOpen)
 {
     if (const char* why = unprivilegedUserMissing())
         GTEST_SKIP() << why;
+    const Outside outside;
+    fs::create_directory(outside.path / "w");
     RunOptions options;
     options.unprivileged = true;
+    options.cwd = outside.path / "w";
     options.faults = "proc:1:enoent";
     options.deadline = promptly();
     options.prepare = [](const fs::path& cwd) {
@@ -503,6 +507,7 @@ TEST(PathWalk, WithoutProcAFolderWhoseAclCannotBeReadCountsAsOpen)
         fs::create_symlink("elsewhere/cars", cwd / "car.dat");
     };
     const RunResult run = runCarreg(session({alder}, "red"), options);
+    ASSERT_EQ(chmod((outside.path / "w" / "elsewhere").c_str(), 0700), 0);
     EXPECT_TRUE(
         showed(run, {1, "car.dat: /proc is not mounted, and another user may change its folder\n",
                      "", std::nullopt}));

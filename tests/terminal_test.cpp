@@ -139,23 +139,6 @@ TEST_F(Terminal, AFailedLastWriteIsToldWithItsReason)
     EXPECT_EQ(ended->dat, records({alder, cedar}));
 }
 
-// At a terminal each record is put on the device as it is stored: one
-// whose sync fails is told after its "ok" and cut back, as after a failed
-// write, and the entry goes on to the next.
-TEST_F(Terminal, ARecordWhoseSyncFailsIsToldAndTheEntryGoesOn)
-{
-    RunOptions options;
-    options.faults = "fdatasync:1";
-    start(nullptr, options);
-    type(line(alder) + "\n");
-    ASSERT_TRUE(awaitScreen(
-        onScreen(line(alder) + "\nok\ncar.dat: Input/output error\n" + "Continue[y/n]? ")))
-        << shown();
-    type("y\n" + line(birch) + "\nn\nblue\n");
-    EXPECT_EQ(finish(), 1);
-    EXPECT_EQ(ended->dat, records({birch}));
-}
-
 // At a terminal each record is put on the device once, as it is stored,
 // and the end of the entry syncs nothing again.
 TEST_F(Terminal, EachRecordIsSyncedOnceAndTheEndAddsNoSync)
@@ -188,23 +171,42 @@ TEST_F(Terminal, TheFoldersSyncedAtTheStartAreNotSyncedAgain)
     EXPECT_EQ(ended->calls.at("fsync"), 1 + above);
 }
 
-// A record whose write fails is not synced: its own reason is told, the
-// file is cut back, and the next record is stored and synced.
-TEST_F(Terminal, ARecordWhoseWriteFailsIsToldWithTheWritesReasonAndNotSynced)
+struct UnstoredCase {
+    std::string name;
+    std::string faults;
+    std::string reason;
+    long syncs; // the fdatasync calls of the run
+};
+
+class UnstoredRecord : public Terminal, public testing::WithParamInterface<UnstoredCase> {};
+
+// At a terminal each record is put on the device as it is stored: one whose
+// write or sync fails is told after its "ok" with that call's own reason
+// and cut back, and the entry goes on to the next. A record whose write
+// failed is not synced.
+TEST_P(UnstoredRecord, IsToldWithItsReasonAndTheEntryGoesOn)
 {
+    const UnstoredCase& c = GetParam();
     RunOptions options;
     options.countCalls = true;
-    options.faults = "write:1:enospc";
+    options.faults = c.faults;
     start(nullptr, options);
     type(line(alder) + "\n");
     ASSERT_TRUE(awaitScreen(
-        onScreen(line(alder) + "\nok\ncar.dat: No space left on device\n" + "Continue[y/n]? ")))
+        onScreen(line(alder) + "\nok\ncar.dat: " + c.reason + "\n" + "Continue[y/n]? ")))
         << shown();
     type("y\n" + line(birch) + "\nn\nblue\n");
     EXPECT_EQ(finish(), 1);
     EXPECT_EQ(ended->dat, records({birch}));
-    EXPECT_EQ(ended->calls.at("fdatasync"), 1);
+    EXPECT_EQ(ended->calls.at("fdatasync"), c.syncs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Terminal, UnstoredRecord,
+                         testing::Values(UnstoredCase{"whose_sync_fails", "fdatasync:1",
+                                                      "Input/output error", 2},
+                                         UnstoredCase{"whose_write_fails", "write:1:enospc",
+                                                      "No space left on device", 1}),
+                         ByName());
 
 // A last record whose sync fails is cut back, and the end of the entry puts
 // the cut-back on the device, where no later record's sync has.

@@ -85,10 +85,9 @@ void refuseUnfit(const char* name, Reached& at)
     refuseConsoleStream(name, idOf(at.st));
 }
 
-// Ends the program naming `name` where car.dat in the folder that the walk
-// `at` reached could be opened by its name alone, without the kernel's
-// /proc, and that folder is open: a swap between the look and the open
-// would go unseen.
+// Ends the program naming `name` where, without the kernel's /proc,
+// car.dat would be opened by its name in an open folder: a swap between the
+// look and the open would go unseen there.
 void refuseOpenByName(const char* name, Reached& at)
 {
     const Proc proc = procState(name);
@@ -101,8 +100,7 @@ void refuseOpenByName(const char* name, Reached& at)
 
 // Opens the entry that the walk `at` found with `flags`: the very file
 // looked at, whatever has been put at its name since. Without the kernel's
-// /proc, by its name instead, which only a folder that is not open keeps
-// from being swapped meanwhile.
+// /proc, by its name, in a folder that is not open, and checked.
 int openFound(const char* name, Reached& at, int flags)
 {
     refuseOpenByName(name, at);

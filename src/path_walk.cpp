@@ -67,32 +67,30 @@ bool followLink(int linkFd, char (&way)[PATH_MAX], const char* rest)
     return n >= 0 && putInFront(way, target, static_cast<std::size_t>(n), rest);
 }
 
+// The folder `fd`, AT_FDCWD for the working one, looked at and judged.
+Folder judgedFolder(const char* name, int fd)
+{
+    Folder f{fd, {}, -1};
+    if (fstatat(fd, "", &f.st, AT_EMPTY_PATH) < 0)
+        errorAndQuit(name);
+    isOpen(name, f);
+    return f;
+}
+
 // The working folder, judged once a run. Only root may change its owner,
 // and only its owner or root its mode, group or ACL: one that another user
 // owns is open whatever those say, and no other user can make the
 // judgment of one of the runner's or root's untrue.
 Folder workingFolder(const char* name)
 {
-    static const Folder folder = [name] {
-        Folder f{AT_FDCWD, {}, -1};
-        if (fstatat(AT_FDCWD, ".", &f.st, 0) < 0)
-            errorAndQuit(name);
-        isOpen(name, f);
-        return f;
-    }();
+    static const Folder folder = judgedFolder(name, AT_FDCWD);
     return folder;
 }
 
 // The root folder `fd`, judged once a run, as the working folder is.
 Folder rootFolder(const char* name, int fd)
 {
-    static const Folder folder = [name, fd] {
-        Folder f{fd, {}, -1};
-        if (fstat(fd, &f.st) < 0)
-            errorAndQuit(name);
-        isOpen(name, f);
-        return f;
-    }();
+    static const Folder folder = judgedFolder(name, fd);
     Folder f = folder;
     f.fd = fd;
     return f;

@@ -32,8 +32,8 @@ struct OpenFolderCase {
     Who folderOwner;
     std::optional<Who> fileOwner; // none where there is no earlier car.dat
     bool refused;
-    Who folderGroup = Who::other;
-    bool acl = false; // an ACL entry lets another user write the folder
+    Who folderGroup = Who::other; // whose group the folder has: the runner's own for runner
+    bool acl = false;             // an ACL entry lets another user write the folder
 };
 
 uid_t uidOf(Who who, uid_t runner)

@@ -103,7 +103,6 @@ void refuseOpenByName(const char* name, Reached& at)
 // /proc, by its name, in a folder that is not open, and checked.
 int openFound(const char* name, Reached& at, int flags)
 {
-    refuseOpenByName(name, at);
     if (procState(name) == Proc::kernels) {
         const int fd = reopenReached(at, flags);
         if (fd < 0)
@@ -113,6 +112,7 @@ int openFound(const char* name, Reached& at, int flags)
             refuseAndQuit(name, "/proc/self/fd gave another file than the one looked at");
         return fd;
     }
+    refuseOpenByName(name, at);
     // O_NONBLOCK keeps the open of a FIFO put in its place from waiting,
     // and does nothing to a regular file. A name that now leads to no
     // regular file, or to none, was changed since the look.
@@ -289,10 +289,10 @@ void storeRecord(HeldFile& file, const CarT& rec)
 {
     int err = writeAll(file.outFd, &rec, sizeof rec, file.end);
     file.unsynced = true;
-    if (err == 0 && file.syncEachRecord)
+    if (err == 0 && file.syncEachRecord) {
         err = fdatasync(file.outFd) < 0 ? errno : 0;
-    if (err == 0 && file.syncEachRecord)
-        file.unsynced = false;
+        file.unsynced = err != 0;
+    }
     // A cut-back reaches the device with the next record's sync, or the
     // end's.
     if (err != 0) {

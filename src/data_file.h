@@ -37,7 +37,7 @@ struct HeldFile {
 // it is stored, and the file's name at once. A file with other names is
 // refused, since emptying it would empty them too. Every failure ends the
 // program before any input is read and undoes nothing: an earlier file is
-// left as it was, and a new one stays, empty.
+// left as it was, and one made before the failure stays, empty.
 HeldFile createDataFile(const char* filename, bool syncEachRecord);
 
 // Writes `rec` at its own offset behind the last whole record, and syncs it
